@@ -1,0 +1,104 @@
+// The top object: opens the daemon and, for the life of the process, brings up
+// and repairs the broker session, keeps the IP address current and keeps the
+// clock in step with the platform. Also the platform client and the dispatcher
+// of received commands.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "global/common.hpp"
+#include "model/mqtt_config.hpp"
+#include "utils/error.hpp"
+#include "utils/httpClient.hpp"
+
+namespace vantor {
+
+// What the supervision loop needs from the world, so tests can drive many
+// passes without waiting, without a platform and without a broker.
+struct SupervisorSeams {
+    std::function<std::int64_t()> nowMs;                     // wall clock, ms since the epoch
+    std::function<void(std::chrono::milliseconds)> sleep;   // the pause between passes
+    std::function<Expected<std::string>()> getIP;
+    std::function<Expected<std::string>(const std::string &)> getMacAddr;
+    std::function<std::optional<MqttConfig>(const std::string &domain)> getMqttConfig;
+    std::function<Result(const std::string &domain)> synchServerTime;
+    // Makes the session from a configuration and stores it in Proxy.
+    std::function<void(const std::optional<MqttConfig> &)> connectToMqttBroker;
+    // The session in Proxy, if any: whether it is connected, and its repair.
+    std::function<bool()> hasSession;
+    std::function<bool()> sessionConnected;
+    std::function<void()> restartSession;
+};
+
+class VantorServer {
+public:
+    // The real world: clock, shell, platform, broker.
+    VantorServer();
+    // Seams left empty keep their real implementation.
+    explicit VantorServer(SupervisorSeams seams);
+
+    // Reads `domain` and `mqttSalt` from baseconfig.json, starts the supervision
+    // loop on a thread of its own, opens the software manager and blocks the
+    // calling thread for the life of the process.
+    [[noreturn]] void Open();
+
+    // One pass of the supervision loop (without the pause after it).
+    void supervise(const std::string &domain);
+
+    // Synchronises the clock on the first call and then once 30 days have passed
+    // since the last attempt, successful or not.
+    void synchClock(const std::string &domain);
+
+    // The device's broker configuration, or none (each failure logged).
+    std::optional<MqttConfig> getMqttConfig(const std::string &domain);
+
+    // Derives the broker credentials, makes the device session, stores it in
+    // Proxy and starts it. Fails only without a configuration.
+    Expected<std::shared_ptr<Client>> connectToMqttBroker(const std::optional<MqttConfig> &config);
+
+    // Wall-clock ms at which the last clock synchronisation was started; 0 means
+    // never. Supervision thread only.
+    std::atomic<std::int64_t> Timestamp{0};
+
+    // Bounds on each platform request, so a silent platform cannot hold the loop.
+    HttpLimits PlatformLimits = PlatformRequestLimits();
+
+    // The 8-character salt agreed with the platform for the broker password.
+    Guarded<std::string> Salt;
+
+    static constexpr std::int64_t kClockCheckMs = 2'592'000'000;  // 30 days
+    static constexpr std::chrono::seconds kPassPause{10};
+
+private:
+    [[noreturn]] void loop(std::string domain);
+    SupervisorSeams seams_;
+};
+
+std::unique_ptr<VantorServer> NewServer();
+
+// The one top object, set once by main before Open.
+extern std::atomic<VantorServer *> server;
+
+// The handler of every message on the command topics: logs it and runs the
+// matching command handlers on a new thread, so delivery is never held up.
+void onRecMqttMessage(const std::string &topic, const std::string &content);
+
+// The command handlers the dispatcher calls (the software manager's in the
+// daemon; tests substitute their own).
+struct CommandHandlers {
+    std::function<void(const std::string &)> softwareInfo;
+    std::function<void(const std::string &)> reset;
+    std::function<void(const std::string &)> upgrade;
+};
+
+// Runs the handlers whose text the topic contains, in the order software, reset,
+// upgrade, one after another on the calling thread.
+void dispatchCommand(const std::string &topic, const std::string &content, const CommandHandlers &handlers);
+
+}  // namespace vantor

@@ -1,0 +1,13 @@
+#include "global/common.hpp"
+
+#include "server/mqtt/client.hpp"
+
+namespace vantor {
+
+Guarded<std::string> PATH;
+Guarded<std::string> MacAddress;
+Guarded<std::string> IP;
+Guarded<std::string> SoftwareType;
+std::atomic<std::shared_ptr<Client>> Proxy;
+
+}  // namespace vantor

@@ -1,0 +1,166 @@
+// The process-wide logger. Every thread logs through it; each entry becomes one
+// line in the daily log file, formatted and written before the call returns.
+//
+//   log::Info("Running Linux cmd:", cmd);
+//   log::Error("get mqtt config failured, exception->", err);
+//
+// Operands are joined with nothing between them; an operand that is not text
+// stands as its text form (anything with String(), numbers, booleans). The
+// caller's routine and source position are taken from std::source_location.
+// Logging never fails towards its caller: problems go to standard error.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace vantor::log {
+
+enum class Level { Panic, Fatal, Error, Warning, Info, Debug, Trace };
+
+std::string_view LevelName(Level level);
+
+using TimePoint = std::chrono::system_clock::time_point;
+using Clock = std::function<TimePoint()>;
+
+// Where formatted lines go. The rotating file writer is the one used by the daemon;
+// tests may install another.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    // `now` is the entry's time, so file names follow the same clock as the line.
+    virtual void Write(std::string_view line, TimePoint now) = 0;
+};
+
+struct FileOptions {
+    std::string logPath;  // the link; files are logPath + ".%Y%m%d%H%M"
+    std::chrono::seconds rotation{std::chrono::hours(24)};
+    std::chrono::seconds maxAge{std::chrono::hours(24 * 10)};
+};
+
+// The daily file writer: names files after the local date, keeps `logPath` as a
+// symbolic link to the current file, purges files older than maxAge on a thread
+// of its own when a new file is taken into use.
+class RotatingFileWriter final : public Sink {
+public:
+    explicit RotatingFileWriter(FileOptions options);
+    ~RotatingFileWriter() override;
+    RotatingFileWriter(const RotatingFileWriter &) = delete;
+    RotatingFileWriter &operator=(const RotatingFileWriter &) = delete;
+
+    void Write(std::string_view line, TimePoint now) override;
+
+    // The file name for a moment (local date and time cut to the rotation period).
+    std::string FileNameFor(TimePoint now) const;
+
+    // Waits for purge threads started so far (tests only; the daemon never waits).
+    void WaitForPurges();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Daemon set-up: level info, caller reporting on, the rotating writer for
+// workDir + "/logs/vantor.log" as the only output. Opens no file yet.
+void Setup(const std::string &workDir);
+
+// Replaces the output and the clock (tests). A null sink drops every entry.
+void SetSink(std::shared_ptr<Sink> sink, Clock clock = {});
+void SetLevel(Level level);
+
+// Formats and writes one entry; dropped when below the level or before set-up.
+void Write(Level level, std::string_view msg, const std::source_location &loc);
+
+// --- line format, exposed for tests and benchmarks ---
+
+// Appends `value` bare when every character is an ASCII letter, digit or one of
+// -._/@^+, otherwise quoted with Go-style escapes.
+void AppendValue(std::string &out, std::string_view value);
+
+// Whether a code point stands as it is inside a quoted value: Unicode letters,
+// marks, numbers, punctuation and symbols, and the ASCII space.
+bool IsPrint(char32_t c);
+
+// RFC 3339 with whole seconds and the local offset ("Z" when zero).
+std::string FormatTime(TimePoint now);
+// The same with a given offset east of UTC, whatever the local zone is.
+std::string FormatTime(TimePoint now, std::chrono::seconds utcOffset);
+
+// "main" for the top source folder, else "Vantor/" + folder, from a path like
+// "src/server/cmd/linuxProcess.cpp".
+std::string PackagePath(std::string_view file);
+
+// The bare routine name from a compiler's function signature:
+// "void vantor::Client::Publish(const string&)" gives "Client.Publish".
+std::string RoutineName(std::string_view signature);
+
+std::string FormatLine(Level level, std::string_view msg, TimePoint now, const std::source_location &loc);
+// The same with the caller given as text: `func` as the func field, `file` and `line`
+// as the source position.
+std::string FormatLine(Level level, std::string_view msg, TimePoint now, std::string_view func,
+                       std::string_view file, std::uint_least32_t line);
+
+namespace detail {
+
+template <typename T>
+void AppendOperand(std::string &out, const T &v) {
+    using D = std::decay_t<T>;
+    if constexpr (std::is_same_v<D, bool>) {
+        out += v ? "true" : "false";
+    } else if constexpr (std::is_convertible_v<const T &, std::string_view>) {
+        out += std::string_view(v);
+    } else if constexpr (std::is_same_v<D, char>) {
+        out += v;
+    } else if constexpr (std::is_arithmetic_v<D>) {
+        out += std::to_string(v);
+    } else if constexpr (requires { v.String(); }) {
+        out += v.String();
+    } else {
+        static_assert(sizeof(T) == 0, "no text form for this operand");
+    }
+}
+
+template <typename... Ts>
+std::string Join(const Ts &...parts) {
+    std::string out;
+    (AppendOperand(out, parts), ...);
+    return out;
+}
+
+}  // namespace detail
+
+template <typename... Ts>
+struct Info {
+    explicit Info(const Ts &...parts, std::source_location loc = std::source_location::current()) {
+        Write(Level::Info, detail::Join(parts...), loc);
+    }
+};
+template <typename... Ts>
+Info(const Ts &...) -> Info<Ts...>;
+
+template <typename... Ts>
+struct Error {
+    explicit Error(const Ts &...parts, std::source_location loc = std::source_location::current()) {
+        Write(Level::Error, detail::Join(parts...), loc);
+    }
+};
+template <typename... Ts>
+Error(const Ts &...) -> Error<Ts...>;
+
+template <typename... Ts>
+struct Debug {
+    explicit Debug(const Ts &...parts, std::source_location loc = std::source_location::current()) {
+        Write(Level::Debug, detail::Join(parts...), loc);
+    }
+};
+template <typename... Ts>
+Debug(const Ts &...) -> Debug<Ts...>;
+
+}  // namespace vantor::log

@@ -1,0 +1,243 @@
+#include "server/mqtt/client.hpp"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "global/common.hpp"
+#include "global/topicType.hpp"
+#include "logger/logger.hpp"
+#include "model/replyBaseMsg.hpp"
+#include "model/software.hpp"
+
+namespace vantor {
+
+namespace {
+
+constexpr const char *kNoClient = "未创建MQTT客户端";
+constexpr const char *kConnected = "Connected";
+constexpr const char *kDisconnected = "Disconnected";
+
+std::atomic<int> gAnnouncements{0};
+
+}  // namespace
+
+std::shared_ptr<Client> NewClient(std::string host, std::string user, std::string passwd,
+                                  std::string clientID, MQTTClient::MessageHandler rec) {
+    if (host.empty() || clientID.empty()) {
+        return nullptr;
+    }
+    return std::make_shared<Client>(Client::Token{}, std::move(host), std::move(user), std::move(passwd),
+                                    std::move(clientID), std::move(rec));
+}
+
+Client::Client(Token, std::string host, std::string user, std::string passwd, std::string clientID,
+               MessageHandler rec)
+    : Host(std::move(host)),
+      User(std::move(user)),
+      Passwd(std::move(passwd)),
+      ClientID(std::move(clientID)),
+      OnRecMessage(std::move(rec)) {}
+
+void Client::SetQOS(uint8_t qos) {
+    std::lock_guard lock(mu_);
+    qos_ = qos;
+}
+
+void Client::SetkeepAliveInterval(std::chrono::milliseconds k) {
+    std::lock_guard lock(mu_);
+    keepAliveInterval_ = k;
+}
+
+void Client::SetPingTimeout(std::chrono::milliseconds k) {
+    std::lock_guard lock(mu_);
+    pingTimeout_ = k;
+}
+
+void Client::SetRetain(bool retain) {
+    std::lock_guard lock(mu_);
+    retain_ = retain;
+}
+
+void Client::SetMessageCacheDepth(uint32_t depth) {
+    std::lock_guard lock(mu_);
+    messageCacheDepth_ = depth;
+}
+
+void Client::SetTlsConfig(std::optional<TlsConfig> tls) {
+    std::lock_guard lock(mu_);
+    tlsConfig_ = std::move(tls);
+}
+
+uint8_t Client::GetQOS() const {
+    std::lock_guard lock(mu_);
+    return qos_;
+}
+
+std::chrono::milliseconds Client::GetKeepAliveInterval() const {
+    std::lock_guard lock(mu_);
+    return keepAliveInterval_;
+}
+
+std::chrono::milliseconds Client::GetPingTimeout() const {
+    std::lock_guard lock(mu_);
+    return pingTimeout_;
+}
+
+bool Client::GetRetain() const {
+    std::lock_guard lock(mu_);
+    return retain_;
+}
+
+uint32_t Client::GetMessageCacheDepth() const {
+    std::lock_guard lock(mu_);
+    return messageCacheDepth_;
+}
+
+std::optional<TlsConfig> Client::GetTlsConfig() const {
+    std::lock_guard lock(mu_);
+    return tlsConfig_;
+}
+
+std::string Client::GetState() const {
+    std::lock_guard lock(mu_);
+    return state_;
+}
+
+void Client::setState(const char *state) {
+    std::lock_guard lock(mu_);
+    state_ = state;
+}
+
+int Client::AnnouncementsRunning() {
+    return gAnnouncements.load();
+}
+
+void Client::Start() {
+    auto adapter = MQTTClient::New();
+    adapter->Host = Host;
+    adapter->User = User;
+    adapter->Passwd = Passwd;
+    adapter->ClientID = ClientID;
+    adapter->Order = false;
+    {
+        std::lock_guard lock(mu_);
+        adapter->KeepAliveInterval = keepAliveInterval_;
+        adapter->PingTimeout = pingTimeout_;
+        adapter->MessageChannelDepth = messageCacheDepth_;
+        adapter->TLSConfig = tlsConfig_;
+    }
+    adapter->CleanSession = true;
+    adapter->FileStorePath = "memory";
+    adapter->WillTopic.clear();
+    // Weak: the adapter belongs to the session, and the session lives on in Proxy.
+    std::weak_ptr<Client> self = weak_from_this();
+    adapter->OnConnect = [self](MQTTClient &) {
+        if (auto s = self.lock()) {
+            s->ClientOnConnect();
+        }
+    };
+    adapter->OnLost = [self](MQTTClient &, const Error &err) {
+        if (auto s = self.lock()) {
+            s->ClientOnLost(err);
+        }
+    };
+
+    client_.store(adapter);
+    // A client the library refused to create shows again as Connect's error.
+    (void)adapter->Start();
+    if (auto r = adapter->Connect(); !r) {
+        log::Info("MQTT connnect failured[", r.error().message, "]");
+        return;
+    }
+    log::Info("MQTT connect success");
+}
+
+void Client::ClientOnConnect() {
+    setState(kConnected);
+    if (OnRecMessage) {
+        // Fresh subscriptions on every connection; a failure here leaves the
+        // session without that topic until its next restart.
+        const std::string mac = MacAddress.Get();
+        const std::vector<std::string> topics = {MakeTopic(mac, kTopicSoftware), MakeTopic(mac, kTopicReset),
+                                                 MakeTopic(mac, kTopicUpgrade)};
+        for (const auto &topic : topics) {
+            (void)Unsubscribe({topic});
+        }
+        for (const auto &topic : topics) {
+            (void)Subscribe(topic, OnRecMessage);
+        }
+    }
+
+    gAnnouncements.fetch_add(1);
+    try {
+        std::thread([self = weak_from_this()]() mutable {
+            {
+                auto weak = std::move(self);
+                if (auto session = weak.lock()) {
+                    auto ts = TimestampNow();
+                    auto info = NewSoftware(0, "", "", ts, SoftwareType.Get(), IP.Get());
+                    (void)session->Publish(session->GetTopicStr(kTopicSoftwareReply), ToJson(info));
+                }
+            }
+            gAnnouncements.fetch_sub(1);
+        }).detach();
+    } catch (const std::system_error &e) {
+        gAnnouncements.fetch_sub(1);
+        log::Error("announce software failured, exception->", e.what());
+    }
+}
+
+void Client::ClientOnLost(const Error &err) {
+    log::Info("client lost, exception->", err.message);
+    setState(kDisconnected);
+}
+
+Result Client::Publish(const std::string &topic, std::string_view rawData) {
+    log::Info("[PUBLISH]", topic, "\n", rawData);
+    auto adapter = client_.load();
+    if (!adapter) {
+        return MakeError(ErrorCode::Mqtt, kNoClient);
+    }
+    uint8_t qos;
+    bool retain;
+    {
+        std::lock_guard lock(mu_);
+        qos = qos_;
+        retain = retain_;
+    }
+    return adapter->Publish(topic, qos, retain, rawData);
+}
+
+Result Client::Subscribe(const std::string &topic, MessageHandler fn) {
+    auto adapter = client_.load();
+    if (!adapter) {
+        return MakeError(ErrorCode::Mqtt, kNoClient);
+    }
+    return adapter->Subscribe(topic, GetQOS(), std::move(fn));
+}
+
+Result Client::Unsubscribe(const std::vector<std::string> &topics) {
+    auto adapter = client_.load();
+    if (!adapter) {
+        return MakeError(ErrorCode::Mqtt, kNoClient);
+    }
+    return adapter->Unsubscribe(topics);
+}
+
+bool Client::IsConnected() const {
+    auto adapter = client_.load();
+    return adapter && adapter->IsConnected();
+}
+
+void Client::Close() {
+    if (auto adapter = client_.load()) {
+        adapter->Close();
+    }
+}
+
+std::string Client::GetTopicStr(std::string_view suffix) const {
+    return MakeTopic(MacAddress.Get(), suffix);
+}
+
+}  // namespace vantor

@@ -1,0 +1,105 @@
+// The device session with the platform's broker. It holds the connection
+// settings, starts every connection through a fresh adapter, and on each
+// successful connection subscribes to the device's three command topics and
+// announces the software the device runs. It never reconnects by itself: the
+// supervision loop asks IsConnected and restarts it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/mqtt/mqtt.hpp"
+#include "utils/error.hpp"
+
+namespace vantor {
+
+class Client;
+
+// None when host or clientID is empty.
+std::shared_ptr<Client> NewClient(std::string host, std::string user, std::string passwd,
+                                  std::string clientID, MQTTClient::MessageHandler rec);
+
+class Client : public std::enable_shared_from_this<Client> {
+    struct Token {};
+    friend std::shared_ptr<Client> NewClient(std::string host, std::string user, std::string passwd,
+                                             std::string clientID, MQTTClient::MessageHandler rec);
+
+public:
+    // Receives every command as (topic, payload) on the MQTT client's delivery
+    // thread, one at a time; it must return promptly.
+    using MessageHandler = MQTTClient::MessageHandler;
+
+    Client(Token, std::string host, std::string user, std::string passwd, std::string clientID,
+           MessageHandler rec);
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    const std::string Host;
+    const std::string User;
+    const std::string Passwd;
+    const std::string ClientID;
+
+    // No check of the values; keep-alive and ping timeout take effect at the next
+    // Start, QoS and retain at the next subscribe or publish.
+    void SetQOS(uint8_t qos);
+    void SetkeepAliveInterval(std::chrono::milliseconds k);
+    void SetPingTimeout(std::chrono::milliseconds k);
+    void SetRetain(bool retain);
+    void SetMessageCacheDepth(uint32_t depth);
+    void SetTlsConfig(std::optional<TlsConfig> tls);
+
+    uint8_t GetQOS() const;
+    std::chrono::milliseconds GetKeepAliveInterval() const;
+    std::chrono::milliseconds GetPingTimeout() const;
+    bool GetRetain() const;
+    uint32_t GetMessageCacheDepth() const;
+    std::optional<TlsConfig> GetTlsConfig() const;
+    // "Connected" or "Disconnected"; informational only.
+    std::string GetState() const;
+
+    // A new adapter and one connection attempt, logged either way.
+    void Start();
+    // Logs the publication, then publishes with the session's QoS and retain flag.
+    Result Publish(const std::string &topic, std::string_view rawData);
+    Result Subscribe(const std::string &topic, MessageHandler fn);
+    Result Unsubscribe(const std::vector<std::string> &topics);
+    // The MQTT client's own view, not State; false without an adapter.
+    bool IsConnected() const;
+    // Disconnects the current adapter (250 ms quiesce); State stays as it was.
+    void Close();
+    // "ostrellaiot/edge/" + MacAddress + suffix.
+    std::string GetTopicStr(std::string_view suffix) const;
+
+    // The adapter's connect and connection-lost handlers.
+    void ClientOnConnect();
+    void ClientOnLost(const Error &err);
+
+    // Announcement threads still running, process-wide (tests wait for zero).
+    static int AnnouncementsRunning();
+
+private:
+    void setState(const char *state);
+
+    const MessageHandler OnRecMessage;
+
+    mutable std::mutex mu_;  // guards the settings and State; never held across a request
+    std::chrono::milliseconds keepAliveInterval_{std::chrono::seconds(120)};
+    std::chrono::milliseconds pingTimeout_{std::chrono::seconds(120)};
+    uint32_t messageCacheDepth_{100};
+    uint8_t qos_{2};
+    bool retain_{false};
+    std::string state_{"Disconnected"};
+    std::optional<TlsConfig> tlsConfig_;
+
+    std::atomic<std::shared_ptr<MQTTClient>> client_;
+};
+
+}  // namespace vantor

@@ -1,0 +1,947 @@
+#include "server/mqtt/mqtt.hpp"
+
+#include <MQTTAsync.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <climits>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace vantor {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char *kNoClient = "未创建MQTT客户端";
+constexpr const char *kNotConnectedBroker = "未连接到 Mqtt Broker";
+constexpr const char *kNotConnected = "未连接";
+constexpr const char *kNoServers = "no servers defined to connect to";
+constexpr const char *kUnknownProtocol = "unknown protocol";
+constexpr int kQuiesceMs = 250;
+constexpr size_t kTlsErrorCap = 512;
+
+std::unexpected<Error> MqttError(std::string text) {
+    return MakeError(ErrorCode::Mqtt, std::move(text));
+}
+
+// Set while one of our callbacks runs on a thread of the library. The library
+// holds its own (non-recursive) lock there, so a few things must not be done on
+// such a thread: destroying a client, asking whether it is connected, or waiting
+// for an acknowledgement that only that same thread could deliver.
+thread_local bool tInLibraryCallback = false;
+
+struct CallbackScope {
+    CallbackScope() { tInLibraryCallback = true; }
+    ~CallbackScope() { tInLibraryCallback = false; }
+    CallbackScope(const CallbackScope &) = delete;
+    CallbackScope &operator=(const CallbackScope &) = delete;
+};
+
+std::atomic<int> gHandlerThreads{0};
+
+}  // namespace
+
+// What the handler threads and the message callback need from the adapter. It
+// outlives every client made from it, so the library never calls into freed memory.
+struct MQTTClient::Core {
+    std::weak_ptr<MQTTClient> owner;
+    ConnectHandler onConnect;
+    LostHandler onLost;
+
+    std::mutex routesMu;
+    std::vector<std::pair<std::string, MessageHandler>> routes;
+};
+
+// The resolved settings of one Start, shared with the clients made from them.
+struct MQTTClient::Settings {
+    BrokerAddress address;
+    std::string clientId;
+    std::string user;
+    std::string passwd;
+    bool cleanSession{true};
+    int keepAliveSeconds{30};
+    int connectTimeoutSeconds{30};
+    std::chrono::milliseconds connectWait{30s};
+    bool memoryStore{true};
+    std::string storeDir;
+    bool will{false};
+    std::string willTopic;
+    std::string willMessage;
+    int willQos{0};
+    bool willRetained{false};
+    std::optional<TlsConfig> tls;
+};
+
+namespace {
+
+// The context the library is given for one client's callbacks. Freed only after
+// the client has been destroyed, so a callback never sees it dangling.
+struct Link {
+    std::shared_ptr<MQTTClient::Core> core;
+    std::shared_ptr<MQTTClient::Settings> settings;  // keeps the file store path alive
+    // Guarded by gMu.
+    bool connectAbandoned{false};
+    bool connected{false};
+    std::string tlsError;
+};
+
+// One request in flight. The library is handed the Pending's address as the
+// request's context; the address is only ever used as a key into gPending, so a
+// late or repeated completion cannot touch a request that is gone.
+struct Pending {
+    const Link *link{nullptr};
+    bool isConnect{false};
+    bool connectRefused{false};  // the broker did not accept the CONNECT itself
+    std::condition_variable cv;
+    bool done{false};
+    std::optional<Error> error;
+};
+
+std::mutex gMu;
+std::unordered_map<const void *, std::shared_ptr<Pending>> gPending;
+
+std::shared_ptr<Pending> registerPending(const Link *link, bool isConnect = false) {
+    auto p = std::make_shared<Pending>();
+    p->link = link;
+    p->isConnect = isConnect;
+    std::lock_guard lock(gMu);
+    gPending.emplace(p.get(), p);
+    return p;
+}
+
+void unregisterPending(const std::shared_ptr<Pending> &p) {
+    std::lock_guard lock(gMu);
+    gPending.erase(p.get());
+}
+
+// Ends every request of one client that is still waiting. With `forget` the
+// entries go too: the client is destroyed and will never complete them.
+void failAll(const Link *link, const Error &err, bool forget) {
+    std::lock_guard lock(gMu);
+    for (auto it = gPending.begin(); it != gPending.end();) {
+        auto &p = it->second;
+        if (p->link != link) {
+            ++it;
+            continue;
+        }
+        if (!p->done) {
+            p->done = true;
+            p->error = err;
+            p->cv.notify_all();
+        }
+        it = forget ? gPending.erase(it) : std::next(it);
+    }
+}
+
+Result waitFor(const std::shared_ptr<Pending> &p) {
+    std::unique_lock lock(gMu);
+    p->cv.wait(lock, [&] { return p->done; });
+    if (p->error) {
+        return std::unexpected(*p->error);
+    }
+    return Ok();
+}
+
+std::string codeText(int code) {
+    switch (code) {
+        case 1:
+            return "connection refused: unacceptable protocol version";
+        case 2:
+            return "connection refused: identifier rejected";
+        case 3:
+            return "connection refused: server unavailable";
+        case 4:
+            return "connection refused: bad user name or password";
+        case 5:
+            return "connection refused: not authorised";
+        case 0x80:
+            return "subscription refused by the broker";
+        default:
+            break;
+    }
+    const char *s = MQTTAsync_strerror(code);
+    return s != nullptr ? std::string(s) : "error code " + std::to_string(code);
+}
+
+void complete(void *context, std::optional<Error> err, bool refused = false) {
+    std::lock_guard lock(gMu);
+    auto it = gPending.find(context);
+    if (it == gPending.end()) {
+        return;
+    }
+    auto p = std::move(it->second);
+    gPending.erase(it);
+    if (p->done) {
+        return;
+    }
+    if (err && p->isConnect && !p->link->tlsError.empty()) {
+        err->message += ": " + p->link->tlsError;
+    }
+    p->done = true;
+    p->error = std::move(err);
+    p->connectRefused = refused;
+    p->cv.notify_all();
+}
+
+void onRequestSuccess(void *context, MQTTAsync_successData * /*response*/) {
+    CallbackScope scope;
+    complete(context, std::nullopt);
+}
+
+void onRequestFailure(void *context, MQTTAsync_failureData *response) {
+    CallbackScope scope;
+    std::string text = "request failed";
+    // After CONNECT went out: a CONNACK refusing it, or the connection ending
+    // before any CONNACK. Failing to open the connection is not a refusal.
+    bool refused = false;
+    if (response != nullptr) {
+        std::string_view what = response->message != nullptr ? response->message : "";
+        refused = (response->code > 0 && response->code < 0x80) || what == "TCP connect completion failure" ||
+                  what == "socket error";
+        text = codeText(response->code);
+        if (response->message != nullptr && response->code <= 0) {
+            text = std::string(response->message) + " (" + text + ")";
+        }
+    }
+    complete(context, Error(ErrorCode::Mqtt, std::move(text)), refused);
+}
+
+template <typename Fn>
+void spawnHandler(const std::weak_ptr<MQTTClient> &owner, Fn fn) {
+    gHandlerThreads.fetch_add(1);
+    try {
+        std::thread([owner, fn = std::move(fn)]() mutable {
+            {
+                // Moved out so that whatever they hold is released before the count drops.
+                auto o = std::move(owner);
+                auto f = std::move(fn);
+                if (auto self = o.lock()) {
+                    try {
+                        f(*self);
+                    } catch (...) {
+                        // A handler's failure is its own business; the connection carries on.
+                    }
+                }
+            }
+            gHandlerThreads.fetch_sub(1);
+        }).detach();
+    } catch (const std::system_error &) {
+        gHandlerThreads.fetch_sub(1);
+    }
+}
+
+void onConnected(void *context, char * /*cause*/) {
+    CallbackScope scope;
+    auto *link = static_cast<Link *>(context);
+    {
+        std::lock_guard lock(gMu);
+        if (link->connectAbandoned) {
+            return;
+        }
+        link->connected = true;
+    }
+    if (link->core->onConnect) {
+        spawnHandler(link->core->owner, [fn = link->core->onConnect](MQTTClient &c) { fn(c); });
+    }
+}
+
+void onConnectionLost(void *context, char *cause) {
+    CallbackScope scope;
+    auto *link = static_cast<Link *>(context);
+    Error reason(ErrorCode::Mqtt, cause != nullptr ? std::string(cause) : "connection lost");
+    {
+        std::lock_guard lock(gMu);
+        link->connected = false;
+    }
+    // Requests that the library had queued but not yet sent would otherwise wait
+    // for a connection that is gone.
+    failAll(link, reason, false);
+    if (link->core->onLost) {
+        spawnHandler(link->core->owner, [fn = link->core->onLost, reason](MQTTClient &c) { fn(c, reason); });
+    }
+}
+
+int onMessage(void *context, char *topicName, int topicLen, MQTTAsync_message *message) {
+    CallbackScope scope;
+    auto *link = static_cast<Link *>(context);
+    std::string topic =
+        topicLen > 0 ? std::string(topicName, static_cast<size_t>(topicLen)) : std::string(topicName);
+    std::string payload;
+    if (message->payloadlen > 0) {
+        payload.assign(static_cast<const char *>(message->payload), static_cast<size_t>(message->payloadlen));
+    }
+    MQTTAsync_freeMessage(&message);
+    MQTTAsync_free(topicName);
+
+    std::vector<MQTTClient::MessageHandler> handlers;
+    {
+        std::lock_guard lock(link->core->routesMu);
+        for (const auto &[filter, fn] : link->core->routes) {
+            if (MqttTopicMatches(filter, topic)) {
+                handlers.push_back(fn);
+            }
+        }
+    }
+    for (const auto &fn : handlers) {
+        try {
+            fn(topic, payload);
+        } catch (...) {
+            // Nothing may unwind into the library.
+        }
+    }
+    return 1;
+}
+
+int onTlsError(const char *str, size_t len, void *u) {
+    auto *link = static_cast<Link *>(u);
+    std::string text(str, len);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    std::lock_guard lock(gMu);
+    if (link->tlsError.size() < kTlsErrorCap) {
+        if (!link->tlsError.empty()) {
+            link->tlsError += "; ";
+        }
+        link->tlsError += text.substr(0, kTlsErrorCap);
+    }
+    return 0;
+}
+
+// The library's client and the context its callbacks were given. Destroying the
+// client ends its callbacks, so the context is freed only after that.
+void destroyClient(MQTTAsync client, std::unique_ptr<Link> link) {
+    if (client != nullptr) {
+        MQTTAsync_destroy(&client);
+    }
+    if (link) {
+        failAll(link.get(), Error(ErrorCode::Mqtt, kNotConnectedBroker), true);
+    }
+}
+
+}  // namespace
+
+struct MQTTClient::Handle {
+    MQTTAsync client{nullptr};
+    std::unique_ptr<Link> link;
+
+    Handle() = default;
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+    ~Handle() {
+        if (!tInLibraryCallback) {
+            destroyClient(client, std::move(link));
+            return;
+        }
+        // On the library's own thread its lock is held: destroy from elsewhere.
+        gHandlerThreads.fetch_add(1);
+        try {
+            std::thread([c = client, l = std::move(link)]() mutable {
+                destroyClient(c, std::move(l));
+                gHandlerThreads.fetch_sub(1);
+            }).detach();
+        } catch (const std::system_error &) {
+            gHandlerThreads.fetch_sub(1);
+        }
+    }
+};
+
+// ---- addresses and topics ----
+
+namespace {
+
+bool validScheme(std::string_view s) {
+    if (s.empty() || std::isalpha(static_cast<unsigned char>(s[0])) == 0) {
+        return false;
+    }
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+    });
+}
+
+bool validHostChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+}  // namespace
+
+Expected<BrokerAddress> NormaliseBrokerAddress(std::string host) {
+    if (!host.empty() && host.front() == ':') {
+        host = "127.0.0.1" + host;
+    }
+    if (host.find("://") == std::string::npos) {
+        host = "tcp://" + host;
+    }
+    auto sep = host.find("://");
+    std::string scheme = host.substr(0, sep);
+    std::string rest = host.substr(sep + 3);
+    if (!validScheme(scheme)) {
+        return MqttError(kNoServers);
+    }
+    if (std::any_of(host.begin(), host.end(),
+                    [](char c) { return std::iscntrl(static_cast<unsigned char>(c)) != 0 || c == ' '; })) {
+        return MqttError(kNoServers);
+    }
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+
+    BrokerAddress out;
+    std::string prefix;
+    int defaultPort = 1883;
+    if (scheme == "tcp" || scheme == "mqtt") {
+        prefix = "tcp://";
+    } else if (scheme == "ssl" || scheme == "tls" || scheme == "tcps" || scheme == "mqtts" ||
+               scheme == "mqtt+ssl") {
+        prefix = "ssl://";
+        out.tls = true;
+        defaultPort = 8883;
+    } else if (scheme == "ws") {
+        prefix = "ws://";
+        out.websocket = true;
+        defaultPort = 80;
+    } else if (scheme == "wss") {
+        prefix = "wss://";
+        out.websocket = true;
+        out.tls = true;
+        defaultPort = 443;
+    } else if (scheme == "unix") {
+        return MqttError("unix socket broker addresses are not supported");
+    }
+    auto authEnd = rest.find_first_of("/?#");
+    std::string authority = rest.substr(0, authEnd);
+    std::string path = authEnd == std::string::npos ? std::string() : rest.substr(authEnd);
+    if (auto at = authority.rfind('@'); at != std::string::npos) {
+        authority = authority.substr(at + 1);  // credentials come from User and Passwd, not the address
+    }
+
+    std::string hostPart;
+    std::string portPart;
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == std::string::npos) {
+            return MqttError(kNoServers);
+        }
+        hostPart = authority.substr(0, close + 1);
+        std::string after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') {
+                return MqttError(kNoServers);
+            }
+            portPart = after.substr(1);
+        }
+        if (hostPart.size() < 3 || !std::all_of(hostPart.begin() + 1, hostPart.end() - 1, [](char c) {
+                return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
+            })) {
+            return MqttError(kNoServers);
+        }
+    } else {
+        auto colon = authority.rfind(':');
+        hostPart = authority.substr(0, colon);
+        if (colon != std::string::npos) {
+            portPart = authority.substr(colon + 1);
+        }
+        if (hostPart.empty() || !std::all_of(hostPart.begin(), hostPart.end(), validHostChar)) {
+            return MqttError(kNoServers);
+        }
+    }
+    if (!std::all_of(portPart.begin(), portPart.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        portPart.size() > 5 || (!portPart.empty() && std::stoi(portPart) > 65535)) {
+        return MqttError(kNoServers);
+    }
+
+    if (prefix.empty()) {
+        return MqttError(kUnknownProtocol);  // a well-formed address in a scheme we do not speak
+    }
+    if (portPart.empty() || std::stoi(portPart) == 0) {
+        if (!portPart.empty()) {
+            return MqttError(kNoServers);
+        }
+        portPart = std::to_string(defaultPort);
+    }
+    out.uri = prefix + hostPart + ":" + std::to_string(std::stoi(portPart));
+    if (out.websocket) {
+        auto frag = path.find('#');
+        out.uri += path.substr(0, frag);
+    }
+    return out;
+}
+
+bool MqttTopicMatches(std::string_view filter, std::string_view topic) {
+    if (filter.empty() || topic.empty()) {
+        return false;
+    }
+    if (topic.front() == '$' && (filter.front() == '+' || filter.front() == '#')) {
+        return false;
+    }
+    size_t f = 0;
+    size_t t = 0;
+    while (true) {
+        auto fEnd = filter.find('/', f);
+        auto tEnd = topic.find('/', t);
+        std::string_view fLevel =
+            filter.substr(f, fEnd == std::string_view::npos ? std::string_view::npos : fEnd - f);
+        if (fLevel == "#") {
+            return fEnd == std::string_view::npos;
+        }
+        if (t == std::string_view::npos) {
+            return false;
+        }
+        std::string_view tLevel =
+            topic.substr(t, tEnd == std::string_view::npos ? std::string_view::npos : tEnd - t);
+        if (fLevel != "+" && fLevel != tLevel) {
+            return false;
+        }
+        if (fEnd == std::string_view::npos || tEnd == std::string_view::npos) {
+            if (fEnd == std::string_view::npos && tEnd == std::string_view::npos) {
+                return true;
+            }
+            // "a/#" also matches "a": the filter's next level must be the last and be "#".
+            return tEnd == std::string_view::npos && filter.substr(fEnd + 1) == "#";
+        }
+        f = fEnd + 1;
+        t = tEnd + 1;
+    }
+}
+
+// ---- the adapter ----
+
+std::shared_ptr<MQTTClient> MQTTClient::New() {
+    return std::make_shared<MQTTClient>(Token{});
+}
+
+MQTTClient::~MQTTClient() = default;
+
+int MQTTClient::HandlerThreadsRunning() {
+    return gHandlerThreads.load();
+}
+
+Result MQTTClient::Start() {
+    auto settings = std::make_shared<Settings>();
+    auto address = NormaliseBrokerAddress(Host);
+    if (address) {
+        settings->address = *address;
+    }
+    settings->clientId = ClientID;
+    settings->user = User;
+    settings->passwd = Passwd;
+    settings->cleanSession = CleanSession;
+    settings->keepAliveSeconds = static_cast<int>(std::min<int64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(KeepAliveInterval).count(), 65535));
+    settings->keepAliveSeconds = std::max(settings->keepAliveSeconds, 0);
+    auto wait = std::max(ConnectTimeout, std::chrono::milliseconds(1));
+    settings->connectWait = wait;
+    settings->connectTimeoutSeconds = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(wait).count());
+    settings->memoryStore = FileStorePath == "memory";
+    settings->storeDir = FileStorePath.empty() ? "." : FileStorePath;
+    settings->will = !WillTopic.empty();
+    settings->willTopic = WillTopic;
+    settings->willMessage = WillMessage;
+    settings->willQos = WillQOS;
+    settings->willRetained = WillRetained;
+    settings->tls = TLSConfig;
+    // PingTimeout and MessageChannelDepth have no counterpart in the library: an
+    // unanswered ping is noticed after one keep-alive period, and received
+    // messages are handed over as they are read.
+
+    auto core = std::make_shared<Core>();
+    core->owner = weak_from_this();
+    core->onConnect = OnConnect;
+    core->onLost = OnLost;
+
+    std::shared_ptr<Handle> old;
+    {
+        std::lock_guard lock(mu_);
+        old = std::move(handle_);
+        started_ = true;
+        startError_.reset();
+        addressError_.reset();
+        if (!address) {
+            addressError_ = address.error();
+        }
+        settings_ = settings;
+        core_ = core;
+    }
+    old.reset();
+    if (!address) {
+        return Ok();  // Connect reports it, as it would for a broker that cannot be reached
+    }
+    auto h = createHandle();
+    std::lock_guard lock(mu_);
+    if (!h) {
+        startError_ = h.error();
+        return std::unexpected(h.error());
+    }
+    handle_ = std::move(*h);
+    return Ok();
+}
+
+Expected<std::shared_ptr<MQTTClient::Handle>> MQTTClient::createHandle() {
+    std::shared_ptr<Settings> s;
+    std::shared_ptr<Core> core;
+    {
+        std::lock_guard lock(mu_);
+        s = settings_;
+        core = core_;
+    }
+    auto handle = std::make_shared<Handle>();
+    handle->link = std::make_unique<Link>();
+    handle->link->core = core;
+    handle->link->settings = s;
+
+    MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer;
+    co.sendWhileDisconnected = 0;
+    co.MQTTVersion = MQTTVERSION_DEFAULT;
+    void *storeContext = s->memoryStore ? nullptr : const_cast<char *>(s->storeDir.c_str());
+    int rc = MQTTAsync_createWithOptions(
+        &handle->client, s->address.uri.c_str(), s->clientId.c_str(),
+        s->memoryStore ? MQTTCLIENT_PERSISTENCE_NONE : MQTTCLIENT_PERSISTENCE_DEFAULT, storeContext, &co);
+    if (rc != MQTTASYNC_SUCCESS) {
+        return MqttError("create MQTT client: " + codeText(rc));  // the Handle destroys what was made
+    }
+    rc = MQTTAsync_setCallbacks(handle->client, handle->link.get(), onConnectionLost, onMessage, nullptr);
+    if (rc == MQTTASYNC_SUCCESS) {
+        rc = MQTTAsync_setConnected(handle->client, handle->link.get(), onConnected);
+    }
+    if (rc != MQTTASYNC_SUCCESS) {
+        return MqttError("create MQTT client: " + codeText(rc));
+    }
+    return handle;
+}
+
+std::shared_ptr<MQTTClient::Handle> MQTTClient::handle() const {
+    std::lock_guard lock(mu_);
+    return handle_;
+}
+
+Expected<std::shared_ptr<MQTTClient::Handle>> MQTTClient::ensureHandle() {
+    {
+        std::lock_guard lock(mu_);
+        if (handle_) {
+            return handle_;
+        }
+    }
+    auto h = createHandle();
+    if (!h) {
+        return h;
+    }
+    std::lock_guard lock(mu_);
+    if (!handle_) {
+        handle_ = *h;
+    }
+    return handle_;
+}
+
+Result MQTTClient::Connect() {
+    std::shared_ptr<Settings> s;
+    {
+        std::lock_guard lock(mu_);
+        if (!started_) {
+            return MqttError(kNoClient);
+        }
+        if (startError_) {
+            return std::unexpected(*startError_);
+        }
+        if (addressError_) {
+            return std::unexpected(*addressError_);
+        }
+        s = settings_;
+    }
+    auto h = ensureHandle();
+    if (!h) {
+        return std::unexpected(h.error());
+    }
+    std::shared_ptr<Handle> handle = *h;
+    Link *link = handle->link.get();
+
+    MQTTAsync_connectOptions o = MQTTAsync_connectOptions_initializer;
+    o.keepAliveInterval = s->keepAliveSeconds;
+    o.cleansession = s->cleanSession ? 1 : 0;
+    o.connectTimeout = s->connectTimeoutSeconds;
+    o.retryInterval = 0;
+    o.automaticReconnect = 0;
+    o.username = s->user.empty() ? nullptr : s->user.c_str();
+    o.password = nullptr;
+    if (!s->user.empty()) {
+        o.binarypwd.data = s->passwd.data();
+        o.binarypwd.len = static_cast<int>(s->passwd.size());
+    }
+    MQTTAsync_willOptions will = MQTTAsync_willOptions_initializer;
+    if (s->will) {
+        will.topicName = s->willTopic.c_str();
+        will.message = nullptr;
+        will.payload.data = s->willMessage.data();
+        will.payload.len = static_cast<int>(s->willMessage.size());
+        will.qos = s->willQos;
+        will.retained = s->willRetained ? 1 : 0;
+        o.will = &will;
+    }
+    MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
+    if (s->address.tls) {
+        // No trust store of our own: the library then loads OpenSSL's default
+        // verify paths, which honour SSL_CERT_FILE and SSL_CERT_DIR.
+        ssl.enableServerCertAuth = 1;
+        ssl.verify = 1;
+        ssl.disableDefaultTrustStore = 0;
+        if (s->tls) {
+            const TlsConfig &t = *s->tls;
+            ssl.trustStore = t.caFile.empty() ? nullptr : t.caFile.c_str();
+            ssl.CApath = t.caPath.empty() ? nullptr : t.caPath.c_str();
+            ssl.keyStore = t.certFile.empty() ? nullptr : t.certFile.c_str();
+            ssl.privateKey = t.keyFile.empty() ? nullptr : t.keyFile.c_str();
+            ssl.privateKeyPassword = t.keyPassword.empty() ? nullptr : t.keyPassword.c_str();
+            ssl.enableServerCertAuth = t.verifyPeer ? 1 : 0;
+            ssl.verify = t.verifyHostName ? 1 : 0;
+        }
+        ssl.ssl_error_cb = onTlsError;
+        ssl.ssl_error_context = link;
+        o.ssl = &ssl;
+    }
+
+    // MQTT 3.1.1 first, then once MQTT 3.1 on a new connection when the broker
+    // did not accept the CONNECT. The library can do the second try itself, but
+    // it then also "falls back" after an established connection drops, which
+    // amounts to reconnecting on its own.
+    const auto deadline = std::chrono::steady_clock::now() + s->connectWait;
+    for (int version : {MQTTVERSION_3_1_1, MQTTVERSION_3_1}) {
+        o.MQTTVersion = version;
+        auto p = registerPending(link, true);
+        {
+            std::lock_guard lock(gMu);
+            link->connectAbandoned = false;
+            link->tlsError.clear();
+        }
+        o.onSuccess = onRequestSuccess;
+        o.onFailure = onRequestFailure;
+        o.context = p.get();
+        int rc = MQTTAsync_connect(handle->client, &o);
+        if (rc != MQTTASYNC_SUCCESS) {
+            unregisterPending(p);
+            return MqttError(codeText(rc));
+        }
+
+        bool done;
+        bool refused;
+        std::optional<Error> err;
+        {
+            std::unique_lock lock(gMu);
+            done = p->cv.wait_until(lock, deadline, [&] { return p->done; });
+            if (!done) {
+                link->connectAbandoned = true;
+            }
+            err = p->error;
+            refused = p->connectRefused;
+        }
+        if (!done) {
+            // A broker that took the connection and stays silent: drop this client
+            // rather than let the caller wait on.
+            std::shared_ptr<Handle> old;
+            {
+                std::lock_guard lock(mu_);
+                if (handle_ == handle) {
+                    old = std::move(handle_);
+                }
+            }
+            handle.reset();
+            old.reset();
+            return MqttError("connect timed out after " + std::to_string(s->connectWait.count()) +
+                             " ms without an answer from the broker");
+        }
+        if (!err) {
+            return Ok();
+        }
+        if (!refused || version == MQTTVERSION_3_1) {
+            return std::unexpected(*err);
+        }
+    }
+    return MqttError(kNoServers);  // not reached: the loop always returns
+}
+
+namespace {
+
+bool linkConnected(const Link *link) {
+    std::lock_guard lock(gMu);
+    return link->connected;
+}
+
+}  // namespace
+
+Result MQTTClient::Publish(const std::string &topic, uint8_t qos, bool retained, std::string_view payload) {
+    std::shared_ptr<Handle> h;
+    {
+        std::lock_guard lock(mu_);
+        if (!started_) {
+            return MqttError(kNoClient);
+        }
+        h = handle_;
+    }
+    if (!h || !(tInLibraryCallback ? linkConnected(h->link.get()) : MQTTAsync_isConnected(h->client) != 0)) {
+        return MqttError(kNotConnectedBroker);
+    }
+    if (payload.size() > static_cast<size_t>(INT_MAX)) {
+        return MqttError("payload too large");
+    }
+    if (tInLibraryCallback) {
+        // The library holds its lock while it delivers; the request could never complete.
+        return MqttError("cannot publish from the MQTT client's delivery thread");
+    }
+    MQTTAsync_message m = MQTTAsync_message_initializer;
+    m.payload = const_cast<char *>(payload.data());
+    m.payloadlen = static_cast<int>(payload.size());
+    m.qos = qos;
+    m.retained = retained ? 1 : 0;
+    auto p = registerPending(h->link.get());
+    MQTTAsync_responseOptions o = MQTTAsync_responseOptions_initializer;
+    o.onSuccess = onRequestSuccess;
+    o.onFailure = onRequestFailure;
+    o.context = p.get();
+    int rc = MQTTAsync_sendMessage(h->client, topic.c_str(), &m, &o);
+    h.reset();  // a Close meanwhile may then release the client, which ends this request
+    if (rc != MQTTASYNC_SUCCESS) {
+        unregisterPending(p);
+        return MqttError(codeText(rc));
+    }
+    return waitFor(p);
+}
+
+Result MQTTClient::Subscribe(const std::string &topic, uint8_t qos, MessageHandler fn) {
+    std::shared_ptr<Handle> h;
+    std::shared_ptr<Core> core;
+    {
+        std::lock_guard lock(mu_);
+        if (!started_) {
+            return MqttError(kNoClient);
+        }
+        h = handle_;
+        core = core_;
+    }
+    if (!h || !(tInLibraryCallback ? linkConnected(h->link.get()) : MQTTAsync_isConnected(h->client) != 0)) {
+        return MqttError(kNotConnectedBroker);
+    }
+    if (tInLibraryCallback) {
+        return MqttError("cannot subscribe from the MQTT client's delivery thread");
+    }
+    {
+        // In place before the request, so nothing that arrives right after the
+        // broker's SUBACK (a retained message) goes unhandled.
+        std::lock_guard lock(core->routesMu);
+        auto it = std::find_if(core->routes.begin(), core->routes.end(),
+                               [&](const auto &r) { return r.first == topic; });
+        if (it != core->routes.end()) {
+            it->second = std::move(fn);
+        } else {
+            core->routes.emplace_back(topic, std::move(fn));
+        }
+    }
+    auto p = registerPending(h->link.get());
+    MQTTAsync_responseOptions o = MQTTAsync_responseOptions_initializer;
+    o.onSuccess = onRequestSuccess;
+    o.onFailure = onRequestFailure;
+    o.context = p.get();
+    int rc = MQTTAsync_subscribe(h->client, topic.c_str(), qos, &o);
+    h.reset();
+    if (rc != MQTTASYNC_SUCCESS) {
+        unregisterPending(p);
+        return MqttError(codeText(rc));
+    }
+    return waitFor(p);
+}
+
+Result MQTTClient::Unsubscribe(const std::vector<std::string> &topics) {
+    std::shared_ptr<Handle> h;
+    std::shared_ptr<Core> core;
+    {
+        std::lock_guard lock(mu_);
+        if (!started_) {
+            return MqttError(kNoClient);
+        }
+        h = handle_;
+        core = core_;
+    }
+    if (!h || !(tInLibraryCallback ? linkConnected(h->link.get()) : MQTTAsync_isConnected(h->client) != 0)) {
+        return MqttError(kNotConnected);
+    }
+    if (topics.empty()) {
+        return MqttError("no topics to unsubscribe from");
+    }
+    if (tInLibraryCallback) {
+        return MqttError("cannot unsubscribe from the MQTT client's delivery thread");
+    }
+    if (topics.size() > static_cast<size_t>(INT_MAX)) {
+        return MqttError("too many topics");
+    }
+    std::vector<char *> names;
+    names.reserve(topics.size());
+    for (const auto &t : topics) {
+        names.push_back(const_cast<char *>(t.c_str()));  // the library copies them
+    }
+    auto p = registerPending(h->link.get());
+    MQTTAsync_responseOptions o = MQTTAsync_responseOptions_initializer;
+    o.onSuccess = onRequestSuccess;
+    o.onFailure = onRequestFailure;
+    o.context = p.get();
+    int rc = MQTTAsync_unsubscribeMany(h->client, static_cast<int>(names.size()), names.data(), &o);
+    h.reset();
+    if (rc != MQTTASYNC_SUCCESS) {
+        unregisterPending(p);
+        return MqttError(codeText(rc));
+    }
+    auto r = waitFor(p);
+    if (r) {
+        std::lock_guard lock(core->routesMu);
+        std::erase_if(core->routes, [&](const auto &route) {
+            return std::find(topics.begin(), topics.end(), route.first) != topics.end();
+        });
+    }
+    return r;
+}
+
+void MQTTClient::Close() {
+    std::shared_ptr<Handle> h;
+    {
+        std::lock_guard lock(mu_);
+        h = std::move(handle_);
+    }
+    if (!h) {
+        return;
+    }
+    if (!tInLibraryCallback && MQTTAsync_isConnected(h->client) != 0) {
+        auto p = registerPending(h->link.get());
+        MQTTAsync_disconnectOptions o = MQTTAsync_disconnectOptions_initializer;
+        o.timeout = kQuiesceMs;
+        o.onSuccess = onRequestSuccess;
+        o.onFailure = onRequestFailure;
+        o.context = p.get();
+        if (MQTTAsync_disconnect(h->client, &o) == MQTTASYNC_SUCCESS) {
+            // The quiesce time to hand DISCONNECT over and as much again to write
+            // it; destroying the client below closes the connection in any case.
+            std::unique_lock lock(gMu);
+            p->cv.wait_for(lock, std::chrono::milliseconds(2 * kQuiesceMs + 50), [&] { return p->done; });
+        } else {
+            unregisterPending(p);
+        }
+    }
+    {
+        std::lock_guard lock(gMu);
+        h->link->connected = false;
+    }
+    h.reset();  // destroys the client once no request is still handing itself over
+}
+
+bool MQTTClient::IsConnected() const {
+    auto h = handle();
+    if (!h) {
+        return false;
+    }
+    if (tInLibraryCallback) {
+        return linkConnected(h->link.get());
+    }
+    return MQTTAsync_isConnected(h->client) != 0;
+}
+
+}  // namespace vantor

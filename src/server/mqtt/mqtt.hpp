@@ -1,0 +1,131 @@
+// The MQTT connection adapter: turns one set of connection settings into a Paho
+// asynchronous client and wraps connect, publish, subscribe and unsubscribe so
+// that each blocks until the library has finished the request. One adapter
+// serves one connection; the device session builds a new one for every start.
+//
+// Adapters are always owned by a shared_ptr (MQTTClient::New): the connect and
+// connection-lost handlers run on threads of their own, and those threads keep
+// the adapter alive while the handler runs instead of racing its destruction.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.hpp"
+
+namespace vantor {
+
+class MQTTClient;
+
+// TLS settings of our own for "ssl://"-like and "wss://" addresses. Without them
+// the server certificate is verified against the system's trusted roots (the
+// OpenSSL default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply) and the host name.
+struct TlsConfig {
+    std::string caFile;         // PEM bundle of trusted roots instead of the system's
+    std::string caPath;         // directory of hashed PEM roots instead of the system's
+    std::string certFile;       // client certificate chain, PEM
+    std::string keyFile;        // client private key, PEM (certFile when empty)
+    std::string keyPassword;    // for an encrypted keyFile
+    bool verifyPeer{true};      // check the chain against the trusted roots
+    bool verifyHostName{true};  // check the certificate names the broker's host
+};
+
+// Where an address leads once normalised.
+struct BrokerAddress {
+    std::string uri;  // in the form Paho takes: tcp://, ssl://, ws:// or wss:// host:port[/path]
+    bool tls{false};
+    bool websocket{false};
+};
+
+// ":1883" gets 127.0.0.1 in front, an address without "://" is plain TCP, and the
+// scheme picks the transport. Fails with "no servers defined to connect to" when
+// the result is not a URL and "unknown protocol" for a scheme we do not speak.
+Expected<BrokerAddress> NormaliseBrokerAddress(std::string host);
+
+// MQTT topic filter matching ("+" one level, "#" the rest, "$" topics hidden from
+// wildcards at the first level).
+bool MqttTopicMatches(std::string_view filter, std::string_view topic);
+
+class MQTTClient : public std::enable_shared_from_this<MQTTClient> {
+    struct Token {};
+
+public:
+    using ConnectHandler = std::function<void(MQTTClient &)>;
+    using LostHandler = std::function<void(MQTTClient &, const Error &)>;
+    // Called on the library's receive thread, one message at a time in arrival
+    // order; it must return promptly and must not wait for a request of its own.
+    using MessageHandler = std::function<void(const std::string &topic, const std::string &payload)>;
+
+    static std::shared_ptr<MQTTClient> New();
+    explicit MQTTClient(Token) {}
+    ~MQTTClient();
+    MQTTClient(const MQTTClient &) = delete;
+    MQTTClient &operator=(const MQTTClient &) = delete;
+
+    std::string Host;
+    std::string User;
+    std::string Passwd;
+    std::string ClientID;
+    bool CleanSession{true};
+    bool Order{false};  // delivery is in arrival order whether or not this is set
+    std::chrono::milliseconds KeepAliveInterval{std::chrono::seconds(30)};
+    std::chrono::milliseconds PingTimeout{std::chrono::seconds(10)};
+    uint32_t MessageChannelDepth{100};
+    ConnectHandler OnConnect;
+    LostHandler OnLost;
+    std::string FileStorePath{"memory"};
+    std::string WillTopic;
+    std::string WillMessage;
+    uint8_t WillQOS{0};
+    bool WillRetained{false};
+    std::optional<TlsConfig> TLSConfig;
+    // Both the limit on opening the network connection and the limit on the whole
+    // of Connect, the broker's answer to CONNECT included.
+    std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(30)};
+
+    // Builds the client from the fields above (no network traffic) and replaces
+    // any earlier one. Fails only when the library refuses to create the client
+    // (a client id that is not UTF-8, a file store that cannot be opened).
+    Result Start();
+    // Returns once the connection is up or the attempt has failed.
+    Result Connect();
+    Result Publish(const std::string &topic, uint8_t qos, bool retained, std::string_view payload);
+    Result Subscribe(const std::string &topic, uint8_t qos, MessageHandler fn);
+    // All topics in one request.
+    Result Unsubscribe(const std::vector<std::string> &topics);
+    // Sends DISCONNECT with a 250 ms quiesce and releases the client. The
+    // connection-lost handler is not called.
+    void Close();
+    // The library's own view: the network connection is up and CONNECT accepted.
+    bool IsConnected() const;
+
+    // Connect and connection-lost handler threads still running, process-wide
+    // (tests wait for this to drop to zero).
+    static int HandlerThreadsRunning();
+
+    struct Core;
+    struct Handle;
+    struct Settings;
+
+private:
+    std::shared_ptr<Handle> handle() const;
+    Expected<std::shared_ptr<Handle>> ensureHandle();
+    Expected<std::shared_ptr<Handle>> createHandle();
+
+    mutable std::mutex mu_;  // guards the members below, never held across a request
+    bool started_{false};
+    std::optional<Error> startError_;    // the library refused to create the client
+    std::optional<Error> addressError_;  // Host did not lead to a broker
+    std::shared_ptr<Settings> settings_;
+    std::shared_ptr<Core> core_;
+    std::shared_ptr<Handle> handle_;
+};
+
+}  // namespace vantor

@@ -1,0 +1,264 @@
+#include "utils/httpClient.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace vantor {
+
+namespace {
+
+// curl_global_init is not thread-safe and must run before any handle exists; the
+// daemon's requests start on several threads.
+Result GlobalInit() {
+    static std::once_flag once;
+    static CURLcode rc = CURLE_OK;
+    std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (rc != CURLE_OK) {
+        return MakeError(ErrorCode::Http, curl_easy_strerror(rc));
+    }
+    return Ok();
+}
+
+struct CurlDeleter {
+    void operator()(CURL *h) const { curl_easy_cleanup(h); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// State of one transfer, reached from curl's callbacks.
+struct Transfer {
+    const HttpStreamHandler *handler{nullptr};
+    bool followRedirects{true};
+    bool acceptGzip{false};
+    HttpResponseHead head;  // the head being read
+    bool hasLocation{false};
+    bool responded{false};  // onResponse has run for the final response
+    std::optional<Error> handlerError;
+
+    // Returns false to abort the transfer.
+    bool respond() {
+        responded = true;
+        if (acceptGzip) {
+            auto enc = head.Header("Content-Encoding");
+            head.decoded = enc.has_value() && !enc->empty() && !EqualsIgnoreCase(*enc, "identity");
+        }
+        if (handler->onResponse) {
+            auto r = handler->onResponse(head);
+            if (!r) {
+                handlerError = r.error();
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+// curl hands over every header line of every response, redirects and interim
+// (1xx) responses included, then the trailers of a chunked body. Only the head of
+// the final response counts; it is complete at its empty line.
+size_t OnHeaderLine(char *data, size_t size, size_t count, void *userp) {
+    auto *t = static_cast<Transfer *>(userp);
+    size_t n = size * count;
+    if (t->responded) {
+        return n;
+    }
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        t->head = HttpResponseHead{};
+        t->hasLocation = false;
+        auto sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+            t->head.status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+        }
+        return n;
+    }
+    std::string_view trimmed = Trim(line);
+    if (trimmed.empty()) {
+        long status = t->head.status;
+        if (status >= 100 && status < 200) {
+            return n;  // interim response; the real one follows
+        }
+        if (status >= 300 && status < 400 && t->hasLocation && t->followRedirects) {
+            return n;  // curl follows this one (or fails on it)
+        }
+        return t->respond() ? n : 0;
+    }
+    auto colon = trimmed.find(':');
+    if (colon == std::string_view::npos) {
+        return n;
+    }
+    std::string name(Trim(trimmed.substr(0, colon)));
+    std::string value(Trim(trimmed.substr(colon + 1)));
+    if (EqualsIgnoreCase(name, "Location") && !value.empty()) {
+        t->hasLocation = true;
+    }
+    t->head.headers.emplace_back(std::move(name), std::move(value));
+    return n;
+}
+
+size_t OnBodyData(char *data, size_t size, size_t count, void *userp) {
+    auto *t = static_cast<Transfer *>(userp);
+    size_t n = size * count;
+    if (!t->responded && !t->respond()) {
+        return 0;
+    }
+    if (t->handler->onBody) {
+        auto r = t->handler->onBody(std::string_view(data, n));
+        if (!r) {
+            t->handlerError = r.error();
+            return 0;
+        }
+    }
+    return n;
+}
+
+std::string CurlErrorText(CURLcode rc, const char *detail) {
+    std::string text = curl_easy_strerror(rc);
+    std::string_view d = Trim(detail);
+    if (!d.empty() && d != text) {
+        text += ": ";
+        text += d;
+    }
+    return text;
+}
+
+// Option setting never fails with a valid handle and these values, short of an
+// out-of-memory or a libcurl built without the feature; both must surface.
+template <typename T>
+Result SetOpt(CURL *h, CURLoption opt, T value) {
+    CURLcode rc = curl_easy_setopt(h, opt, value);
+    if (rc != CURLE_OK) {
+        return MakeError(ErrorCode::Http, curl_easy_strerror(rc));
+    }
+    return Ok();
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponseHead::Header(std::string_view name) const {
+    for (const auto &[k, v] : headers) {
+        if (EqualsIgnoreCase(k, name)) {
+            return v;
+        }
+    }
+    return std::nullopt;
+}
+
+HttpLimits PlatformRequestLimits() {
+    HttpLimits l;
+    l.connectTimeout = std::chrono::seconds(30);
+    l.totalTimeout = std::chrono::seconds(60);
+    return l;
+}
+
+HttpLimits DownloadLimits() {
+    HttpLimits l;
+    l.connectTimeout = std::chrono::seconds(30);
+    l.stallTimeout = std::chrono::seconds(120);
+    l.acceptGzip = true;
+    return l;
+}
+
+Result HttpGetStream(const std::string &url, const HttpLimits &limits, const HttpStreamHandler &handler) {
+    if (auto r = GlobalInit(); !r) {
+        return r;
+    }
+    // Declared before the handle: curl holds pointers to both until its cleanup.
+    Transfer t;
+    t.handler = &handler;
+    t.acceptGzip = limits.acceptGzip;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    CurlHandle handle(curl_easy_init());
+    if (!handle) {
+        return MakeError(ErrorCode::Http, "curl_easy_init failed");
+    }
+    CURL *h = handle.get();
+
+    std::vector<Result> set = {
+        SetOpt(h, CURLOPT_URL, url.c_str()),
+        SetOpt(h, CURLOPT_ERRORBUFFER, errbuf),
+        // Timeouts must not use signals: requests run on many threads.
+        SetOpt(h, CURLOPT_NOSIGNAL, 1L),
+        SetOpt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
+        // A direct connection, whatever http_proxy and friends say.
+        SetOpt(h, CURLOPT_PROXY, ""),
+        SetOpt(h, CURLOPT_NOPROXY, "*"),
+        SetOpt(h, CURLOPT_PROTOCOLS_STR, "http,https"),
+        SetOpt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
+        SetOpt(h, CURLOPT_FOLLOWLOCATION, 1L),
+        SetOpt(h, CURLOPT_MAXREDIRS, 10L),
+        SetOpt(h, CURLOPT_SSL_VERIFYPEER, 1L),
+        SetOpt(h, CURLOPT_SSL_VERIFYHOST, 2L),
+        SetOpt(h, CURLOPT_FORBID_REUSE, 1L),
+        SetOpt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kHttpStreamBufferSize)),
+        SetOpt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectTimeout.count())),
+        SetOpt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.totalTimeout.count())),
+        SetOpt(h, CURLOPT_HEADERFUNCTION, &OnHeaderLine),
+        SetOpt(h, CURLOPT_HEADERDATA, static_cast<void *>(&t)),
+        SetOpt(h, CURLOPT_WRITEFUNCTION, &OnBodyData),
+        SetOpt(h, CURLOPT_WRITEDATA, static_cast<void *>(&t)),
+    };
+    if (limits.stallTimeout.count() > 0) {
+        // Below 1 byte/s for the whole period: nothing arrived at all.
+        set.push_back(SetOpt(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
+        set.push_back(SetOpt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stallTimeout.count())));
+    }
+    if (limits.acceptGzip) {
+        set.push_back(SetOpt(h, CURLOPT_ACCEPT_ENCODING, "gzip"));
+    }
+    for (const auto &r : set) {
+        if (!r) {
+            return r;
+        }
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    if (t.handlerError) {
+        return std::unexpected(*t.handlerError);
+    }
+    if (rc != CURLE_OK) {
+        return MakeError(ErrorCode::Http, CurlErrorText(rc, errbuf));
+    }
+    if (!t.responded && !t.respond()) {
+        // A head that never reached its empty line (curl accepted it anyway).
+        return std::unexpected(*t.handlerError);
+    }
+    return Ok();
+}
+
+Expected<std::string> HttpGet(const std::string &url, const HttpLimits &limits) {
+    std::string body;
+    HttpStreamHandler handler;
+    handler.onBody = [&](std::string_view chunk) -> Result {
+        if (body.size() + chunk.size() > limits.maxBodySize) {
+            return MakeError(ErrorCode::Http,
+                             "response body exceeds " + std::to_string(limits.maxBodySize) + " bytes");
+        }
+        body.append(chunk);
+        return Ok();
+    };
+    if (auto r = HttpGetStream(url, limits, handler); !r) {
+        return std::unexpected(r.error());
+    }
+    return body;
+}
+
+}  // namespace vantor

@@ -1,0 +1,76 @@
+// HTTP GET over libcurl, for the platform's API calls and for package downloads.
+// Every request gets a client of its own (one CURL handle, shared with nothing,
+// connection closed at the end): HTTP/1.1, a direct connection whatever proxy the
+// environment names, standard certificate and host name verification, up to 10
+// redirects, http and https only (redirects included). The status code is never
+// looked at: whatever body comes back is the answer. Error texts are curl's own.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/error.hpp"
+
+namespace vantor {
+
+struct HttpLimits {
+    // Time to set up the connection (TCP and TLS); zero leaves libcurl's own 300 s.
+    std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
+    // Time for the whole request; zero means no limit.
+    std::chrono::milliseconds totalTimeout{0};
+    // The transfer fails once no byte has arrived for this long; zero means never.
+    std::chrono::seconds stallTimeout{0};
+    // Ask for a gzip body and decode it on the fly.
+    bool acceptGzip{false};
+    // HttpGet only: a longer body fails the request, so that a misbehaving server
+    // cannot exhaust the device's memory.
+    std::size_t maxBodySize{1 << 20};
+};
+
+// The platform's small API requests: 30 s to connect, 60 s in all.
+HttpLimits PlatformRequestLimits();
+// Package downloads: 30 s to connect, then no limit while bytes keep coming, but
+// 120 s without a byte ends the transfer; gzip accepted.
+HttpLimits DownloadLimits();
+
+// Head of the final response (after redirects).
+struct HttpResponseHead {
+    long status{0};
+    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, values trimmed
+    // The body is delivered decoded (the server applied a content coding that the
+    // client asked for), so a Content-Length no longer describes it.
+    bool decoded{false};
+
+    // The first header of that name (case-insensitive), or none.
+    std::optional<std::string> Header(std::string_view name) const;
+};
+
+struct HttpStreamHandler {
+    // Called once, when the final response's head is complete and before any byte
+    // of its body. An error ends the transfer and becomes its result.
+    std::function<Result(const HttpResponseHead &)> onResponse;
+    // Called for each stretch of body as it arrives. An error ends the transfer
+    // and becomes its result.
+    std::function<Result(std::string_view)> onBody;
+};
+
+// The size of libcurl's receive buffer for a streaming GET: no stretch of body
+// handed to onBody is longer.
+inline constexpr std::size_t kHttpStreamBufferSize = 32768;
+
+// GET `url`, streaming the body to `handler`. Fails with curl's error text when
+// no response arrives (address, name lookup, connection, TLS, redirects) or the
+// transfer breaks off (connection dropped before the announced length, a limit
+// reached), or with the handler's error.
+Result HttpGetStream(const std::string &url, const HttpLimits &limits, const HttpStreamHandler &handler);
+
+// GET `url` and give the whole body, whatever the status.
+Expected<std::string> HttpGet(const std::string &url, const HttpLimits &limits = PlatformRequestLimits());
+
+}  // namespace vantor

@@ -1,0 +1,146 @@
+#include "utils/jsonFileUtil.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+#include "logger/logger.hpp"
+
+namespace vantor {
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { Close(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int Get() const { return fd_; }
+    int Close() {
+        int r = 0;
+        if (fd_ >= 0) {
+            r = ::close(fd_);
+            fd_ = -1;
+        }
+        return r;
+    }
+
+private:
+    int fd_;
+};
+
+Result WriteAll(int fd, std::string_view data) {
+    // Through a 4096-byte stretch at a time, as the file was always written.
+    constexpr size_t kChunk = 4096;
+    size_t off = 0;
+    while (off < data.size()) {
+        size_t n = std::min(kChunk, data.size() - off);
+        ssize_t w = ::write(fd, data.data() + off, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return SystemError("write");
+        }
+        off += static_cast<size_t>(w);
+    }
+    return Ok();
+}
+
+}  // namespace
+
+Expected<ConfigMap> ReadJson2Map(const std::string &path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        auto err = SystemError("open " + path);
+        log::Error("open file failured, exception->", err.error());
+        return err;
+    }
+    std::string content;
+    char buf[4096];
+    while (true) {
+        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto err = SystemError("read " + path);
+            log::Error("decode failured, exception->", err.error());
+            return err;
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<size_t>(n));
+    }
+    auto map = json::ParseMap(content, json::Extent::First);
+    if (fd.Close() != 0) {
+        log::Error("close file failured, exception->", SystemError("close " + path).error());
+    }
+    if (!map) {
+        log::Error("decode failured, exception->", map.error());
+        return std::unexpected(map.error());
+    }
+    return std::move(*map);
+}
+
+Result WriteMap2File(const std::string &filePath, const ConfigMap &data) {
+    auto text = json::Encode(data);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+
+    mode_t mode = 0;
+    struct stat st {};
+    if (::stat(filePath.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+
+    std::filesystem::path target(filePath);
+    std::string dir = target.has_parent_path() ? target.parent_path().string() : std::string(".");
+    std::string tmp = dir + "/." + target.filename().string() + ".tmp" + std::to_string(::getpid()) + "." +
+                      std::to_string(std::random_device{}());
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.Get() < 0) {
+        return SystemError("open " + tmp);
+    }
+    auto fail = [&](std::unexpected<Error> err) -> Result {
+        fd.Close();
+        ::unlink(tmp.c_str());
+        return err;
+    };
+    if (::fchmod(fd.Get(), mode) != 0) {
+        return fail(SystemError("chmod " + tmp));
+    }
+    if (auto w = WriteAll(fd.Get(), *text); !w) {
+        return fail(std::unexpected(w.error()));
+    }
+    if (::fsync(fd.Get()) != 0) {
+        return fail(SystemError("sync " + tmp));
+    }
+    if (fd.Close() != 0) {
+        ::unlink(tmp.c_str());
+        return SystemError("close " + tmp);
+    }
+    if (::rename(tmp.c_str(), filePath.c_str()) != 0) {
+        auto err = SystemError("rename " + tmp + " " + filePath);
+        ::unlink(tmp.c_str());
+        return err;
+    }
+    // The rename itself reaches the disk with the directory.
+    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.Get() >= 0) {
+        ::fsync(dirFd.Get());
+    }
+    return Ok();
+}
+
+const json::Value *FindValue(const ConfigMap &map, const std::string &key) {
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+}  // namespace vantor

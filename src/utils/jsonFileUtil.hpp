@@ -1,0 +1,28 @@
+// Configuration map files: one JSON object per file (baseconfig.json).
+#pragma once
+
+#include <string>
+
+#include "utils/error.hpp"
+#include "utils/json.hpp"
+
+namespace vantor {
+
+using ConfigMap = json::Map;
+
+// Reads the first JSON value of the file as a map. A top-level null gives an
+// empty map; anything after the value is never read. Logs its own failure
+// ("open file failured, ..." or "decode failured, ...") before returning it.
+Expected<ConfigMap> ReadJson2Map(const std::string &path);
+
+// Replaces the file's content with `data` written compactly, keys sorted. The new
+// content goes to a temporary file in the same directory, is flushed to disk and
+// renamed over the old file, so a power cut leaves either the old or the new
+// file, never a cut one. The old file's permission bits are kept; a new file
+// gets 0666 less the umask. Logs nothing.
+Result WriteMap2File(const std::string &filePath, const ConfigMap &data);
+
+// The value under `key`, or nullptr when the key is missing.
+const json::Value *FindValue(const ConfigMap &map, const std::string &key);
+
+}  // namespace vantor

@@ -1,0 +1,361 @@
+// test-links: vantor_test_support nlohmann_json::nlohmann_json
+// The platform's commands end to end: the real binary in its network namespace,
+// a real mosquitto and a real HTTP server on loopback, real ZIP packages.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/daemon.hpp"
+
+namespace vantor {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vantor::testing;
+using nlohmann::json;
+
+// The HVAC application as the keeper sees it: a process whose command line
+// holds "Brevane". The scripts record what ran.
+void InstallHvacApp(InstallDir &install, const std::string &stopBody = "") {
+    const std::string calls = install.Root() + "/hvac-calls";
+    install.WriteHvacScript("start.sh", "echo start >> '" + calls +
+                                            "'\nsh -c 'while :; do sleep 1; done' Brevane </dev/null >/dev/null 2>&1 &");
+    install.WriteHvacScript("stop.sh", "echo stop >> '" + calls + "'\n" +
+                                           (stopBody.empty() ? "pkill -f 'do sleep 1; done' || true" : stopBody));
+}
+
+int CountLines(const std::string &file, const std::string &line) {
+    int n = 0;
+    for (const auto &l : ReadLines(file)) n += l == line;
+    return n;
+}
+
+bool AppRunning() { return Shell("ps -eo args | grep Brevane | grep -v grep").status == 0; }
+
+void KillApp() { Shell("pkill -f 'do sleep 1; done'"); }
+
+class Commands : public PlatformDaemonFixture {
+protected:
+    void TearDown() override {
+        PlatformDaemonFixture::TearDown();
+        KillApp();
+    }
+    // Sends a command and waits for the next message on `replySuffix`.
+    json Ask(const std::string &suffix, const std::string &payload, const std::string &replySuffix) {
+        BrokerSubscriber sub(*broker, Topic(replySuffix), 0, "test", "test");
+        EXPECT_TRUE(sub.WaitReady());
+        EXPECT_TRUE(Send(suffix, payload));
+        if (!sub.WaitForMessages(1, 15s)) {
+            ADD_FAILURE() << "no reply to " << payload;
+            return json();
+        }
+        return json::parse(sub.Messages()[0].payload);
+    }
+    std::string HvacCalls() const { return install.Root() + "/hvac-calls"; }
+};
+
+// --- software info ---
+
+TEST_F(Commands, SoftwareInfoEchoesMessageIdAsText) {
+    ASSERT_TRUE(StartConnected("vantor"));
+    struct Case {
+        const char *payload;
+        const char *messageId;
+        int retCode;
+    };
+    for (auto c : {Case{R"({"messageId":42})", "42", 0}, Case{R"({"messageId":true})", "true", 0},
+                   Case{R"({"messageId":1e3})", "1000", 0}, Case{R"({"messageId":null})", "", 0},
+                   Case{"{}", "", 0}, Case{"null", "", 0}, Case{"plain text", "", -1},
+                   Case{R"([{"messageId":"7"}])", "", -1}}) {
+        json r = Ask("/software", c.payload, "/software/reply");
+        ASSERT_TRUE(r.is_object()) << c.payload;
+        EXPECT_EQ(r["retCode"], c.retCode) << c.payload;
+        EXPECT_EQ(r["messageId"], c.messageId) << c.payload;
+        EXPECT_EQ(r["softwareType"], "vantor") << c.payload;
+        EXPECT_EQ(r["ip"], kE2eIp) << c.payload;
+        EXPECT_TRUE(r["timestamp"].is_string());
+        if (c.retCode == 0) {
+            EXPECT_EQ(r["retMsg"], "");
+        } else {
+            EXPECT_NE(r["retMsg"], "");
+        }
+    }
+}
+
+TEST_F(Commands, InfoNamesTheSelectedApplicationWhileTheAnnouncementNamesTheConfiguredType) {
+    InstallHvacApp(install);
+    ASSERT_TRUE(StartConnected("box"));
+    EXPECT_EQ(json::parse(announcements->Messages()[0].payload)["softwareType"], "box");
+    EXPECT_EQ(Ask("/software", R"({"messageId":"1"})", "/software/reply")["softwareType"], "vantor");
+}
+
+TEST_F(Commands, HvacDeviceReportsHvac) {
+    InstallHvacApp(install);
+    ASSERT_TRUE(StartConnected("hvac"));
+    EXPECT_EQ(json::parse(announcements->Messages()[0].payload)["softwareType"], "hvac");
+    EXPECT_EQ(Ask("/software", R"({"messageId":"1"})", "/software/reply")["softwareType"], "hvac");
+}
+
+// --- reset ---
+
+TEST_F(Commands, ResetOfTheDeviceRepliesThenReboots) {
+    ASSERT_TRUE(StartConnected("vantor"));
+    for (const char *type : {"box", "vantor"}) {
+        json r = Ask("/reset", std::string(R"({"messageId":"r1","softwareType":")") + type + "\"}", "/reset/reply");
+        EXPECT_EQ(r, json::parse(R"({"retCode":0,"retMsg":"","messageId":"r1","timestamp":)" +
+                                 r["timestamp"].dump() + "}"))
+            << type;
+        ASSERT_TRUE(WaitFor([&] { return CountLines(stubs.CallLog(), "reboot") >= 1; }, 5s)) << type;
+        ::unlink(stubs.CallLog().c_str());
+    }
+}
+
+TEST_F(Commands, ResetOfHvacWithoutItsProcessFindsNoPid) {
+    InstallHvacApp(install);
+    ASSERT_TRUE(StartConnected("vantor"));  // nothing starts the application
+    for (const char *payload : {R"({"messageId":"r2","softwareType":"hvac"})", R"({"messageId":"r2"})",
+                                R"({"messageId":"r2","softwareType":"toaster"})"}) {
+        json r = Ask("/reset", payload, "/reset/reply");
+        EXPECT_EQ(r["retCode"], -5) << payload;
+        EXPECT_EQ(r["retMsg"], "pid not found") << payload;
+    }
+    EXPECT_EQ(CountLines(HvacCalls(), "stop"), 0);
+}
+
+TEST_F(Commands, ResetOfRunningHvacStopsItAndTheKeeperBringsItBack) {
+    InstallHvacApp(install);
+    ASSERT_TRUE(StartConnected("hvac"));
+    ASSERT_TRUE(WaitFor(AppRunning, 20s)) << "the keeper never started the application";
+    json r = Ask("/reset", R"({"messageId":"r3","softwareType":"hvac"})", "/reset/reply");
+    EXPECT_EQ(r["retCode"], 0);
+    EXPECT_EQ(CountLines(HvacCalls(), "stop"), 1);
+    EXPECT_TRUE(WaitFor([&] { return CountLines(HvacCalls(), "start") >= 2 && AppRunning(); }, 20s))
+        << "the keeper did not start it again";
+}
+
+TEST_F(Commands, FailingStopScriptIsReported) {
+    InstallHvacApp(install, "exit 3");
+    ASSERT_TRUE(StartConnected("hvac"));
+    ASSERT_TRUE(WaitFor(AppRunning, 20s));
+    json r = Ask("/reset", R"({"messageId":"r4","softwareType":"hvac"})", "/reset/reply");
+    EXPECT_EQ(r["retCode"], -5);
+    EXPECT_EQ(r["retMsg"], "exit status 3");
+}
+
+// --- upgrade ---
+
+// Builds a ZIP package with python3's zipfile: entries as (name, content, mode).
+struct Entry {
+    std::string name;
+    std::string content;
+    int mode = 0644;
+};
+void MakeZip(const std::string &path, const std::vector<Entry> &entries) {
+    TempDir tmp("vantor-zip");
+    std::string script = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n";
+    int i = 0;
+    for (const auto &e : entries) {
+        std::string data = tmp / ("e" + std::to_string(i++));
+        WriteFile(data, e.content);
+        script += "i=zipfile.ZipInfo('" + e.name + "')\ni.external_attr=(0o100000|" + std::to_string(e.mode) +
+                  ")<<16\ni.create_system=3\ni.compress_type=zipfile.ZIP_DEFLATED\nz.writestr(i,open('" + data +
+                  "','rb').read())\n";
+    }
+    script += "z.close()\n";
+    WriteFile(tmp / "mk.py", script);
+    ASSERT_EQ(Shell("python3 " + (tmp / "mk.py") + " '" + path + "'").status, 0);
+}
+
+class Upgrade : public Commands {
+protected:
+    // Sends an upgrade and collects progress messages until a failure or
+    // ("reset", "success") arrives.
+    std::vector<json> Run(const std::string &payload, std::chrono::seconds timeout = 60s) {
+        BrokerSubscriber sub(*broker, Topic("/upgrade/progress"), 0, "test", "test");
+        EXPECT_TRUE(sub.WaitReady());
+        EXPECT_TRUE(Send("/upgrade", payload));
+        std::vector<json> out;
+        WaitFor(
+            [&] {
+                out.clear();
+                for (const auto &m : sub.Messages()) out.push_back(json::parse(m.payload));
+                return !out.empty() && (out.back()["retCode"] != 0 ||
+                                        (out.back()["stage"] == "reset" && out.back()["detail"] == "success"));
+            },
+            timeout, 100ms);
+        return out;
+    }
+    static std::string Cmd(const std::string &type, const std::string &url, const std::string &extra = "") {
+        return R"({"messageId":"u1","softwareType":")" + type + R"(","software":")" + url + "\"" + extra + "}";
+    }
+    std::string Package(const std::string &name, const std::vector<Entry> &entries) {
+        MakeZip(http.Root() + "/" + name, entries);
+        return http.Url("/" + name);
+    }
+};
+
+TEST_F(Upgrade, ToHvacReportsEveryStepSwitchesAndKeepsTheConfiguration) {
+    InstallHvacApp(install);
+    ASSERT_TRUE(StartConnected("vantor", R"(,"extra":1.50)"));
+    std::string marker = install.Root() + "/ready-ran";
+    // A few MB that do not compress: the download reports percentages.
+    std::string noise = Shell("head -c 3000000 /dev/urandom | base64 -w0").output;
+    std::string url = Package("hvac.zip", {{"ready.sh", "#!/bin/sh\necho ready > '" + marker + "'\n", 0755},
+                                           {"app/data.bin", noise}});
+    auto msgs = Run(Cmd("hvac", url));
+    ASSERT_GE(msgs.size(), 5u);
+    std::vector<std::pair<std::string, std::string>> steps;
+    for (const auto &m : msgs) {
+        EXPECT_EQ(m["retCode"], 0) << m.dump();
+        EXPECT_EQ(m["softwareType"], "vantor") << "the type before the upgrade";
+        EXPECT_EQ(m["messageId"], "u1");
+        steps.emplace_back(m["stage"], m["detail"]);
+    }
+    EXPECT_EQ(steps.front(), std::make_pair(std::string("download"), std::string("0")));
+    auto tail = std::vector(steps.end() - 3, steps.end());
+    EXPECT_EQ(tail, (std::vector<std::pair<std::string, std::string>>{
+                        {"download", "100"}, {"unzip", "success"}, {"reset", "success"}}));
+    int last = 0;
+    for (size_t i = 1; i + 3 < steps.size(); ++i) {
+        EXPECT_EQ(steps[i].first, "download");
+        int per = std::stoi(steps[i].second);
+        EXPECT_GE(per, last + 15) << "percentages at least 15 apart";
+        last = per;
+    }
+    EXPECT_TRUE(Exists(marker));
+    EXPECT_TRUE(Exists(install.WorkDir() + "/download/hvac/app/data.bin"));
+    // The switch: selection, configuration rewritten whole with its other keys,
+    // and the keeper starting the application.
+    ASSERT_TRUE(WaitFor(AppRunning, 20s)) << "the keeper did not start the new application";
+    json config = json::parse(ReadFile(install.WorkDir() + "/baseconfig.json"));
+    EXPECT_EQ(config["softwareType"], "hvac");
+    EXPECT_EQ(config["domain"], http.BaseUrl());
+    EXPECT_EQ(config["mqttSalt"], kE2eSalt);
+    EXPECT_EQ(config["extra"], 1.5);
+    EXPECT_EQ(Ask("/software", R"({"messageId":"2"})", "/software/reply")["softwareType"], "hvac");
+}
+
+TEST_F(Upgrade, ToVantorRebootsAfterTheLastReport) {
+    ASSERT_TRUE(StartConnected("vantor"));
+    std::string url = Package("v.zip", {{"ready.sh", "#!/bin/sh\nexit 0\n", 0755}});
+    auto msgs = Run(Cmd("vantor", url));
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back()["detail"], "success");
+    EXPECT_TRUE(WaitFor([&] { return CountLines(stubs.CallLog(), "reboot") == 1; }, 10s));
+    EXPECT_EQ(json::parse(ReadFile(install.WorkDir() + "/baseconfig.json"))["softwareType"], "vantor");
+}
+
+TEST_F(Upgrade, FailuresAreReportedAtTheirStageAndChangeNothing) {
+    ASSERT_TRUE(StartConnected("vantor"));
+    http.SetRoute("/page.zip", {.status = 404, .body = "<html>not here</html>"});
+    std::string noReady = Package("noready.zip", {{"other.txt", "x"}});
+    std::string badReady = Package("badready.zip", {{"ready.sh", "#!/bin/sh\nexit 4\n", 0755}});
+    std::string slip = Package("slip.zip", {{"ok.txt", "fine"}, {"../../escaped.txt", "bad"}});
+    std::string good = Package("good.zip", {{"ready.sh", "#!/bin/sh\nexit 0\n", 0755}});
+    int closedPort = FreeTcpPort();
+    struct Case {
+        std::string name, payload;
+        int code;
+        std::string stage, msg;  // msg: a part of retMsg
+    };
+    std::vector<Case> cases = {
+        {"unreachable", Cmd("hvac", "http://127.0.0.1:" + std::to_string(closedPort) + "/x.zip"), -7, "download",
+         "onnect"},
+        {"html_page", Cmd("hvac", http.Url("/page.zip")), -8, "unzip", "zip: not a valid zip file"},
+        {"no_ready_sh", Cmd("hvac", noReady), -9, "reset", "exit status 127"},
+        {"failing_ready_sh", Cmd("hvac", badReady), -9, "reset", "exit status 4"},
+        {"zip_slip", Cmd("hvac", slip), -8, "unzip", ": illegal file path"},
+        {"climbing_type", Cmd("../x", good), -6, "download", "invalid softwareType"},
+        {"dot_dot_type", Cmd("..", good), -6, "download", "invalid softwareType"},
+        {"empty_type", Cmd("", good), -6, "download", "invalid softwareType"},
+        {"not_json", "{oops", -1, "download", ""},
+        {"wrong_sha256", Cmd("hvac", good, R"(,"sha256":")" + std::string(64, 'a') + "\""), -7, "download",
+         "sha256 check failed"},
+    };
+    for (const auto &c : cases) {
+        auto msgs = Run(c.payload, 30s);
+        ASSERT_FALSE(msgs.empty()) << c.name;
+        const json &last = msgs.back();
+        EXPECT_EQ(last["retCode"], c.code) << c.name << ": " << last.dump();
+        EXPECT_EQ(last["stage"], c.stage) << c.name;
+        EXPECT_NE(last["retMsg"].get<std::string>().find(c.msg), std::string::npos) << c.name << ": " << last.dump();
+        EXPECT_EQ(last["retMsg"], last["detail"]) << c.name;
+        EXPECT_EQ(last["softwareType"], "vantor") << c.name;
+        if (c.code == -6 || c.code == -1) {
+            EXPECT_EQ(msgs.size(), 1u) << c.name << ": refused before the download area is touched";
+        }
+    }
+    EXPECT_FALSE(Exists(install.WorkDir() + "/escaped.txt"));
+    EXPECT_FALSE(Exists(install.WorkDir() + "/download/escaped.txt"));
+    EXPECT_FALSE(Exists(install.Root() + "/x"));
+    EXPECT_EQ(json::parse(ReadFile(install.WorkDir() + "/baseconfig.json"))["softwareType"], "vantor");
+    EXPECT_EQ(CountLines(stubs.CallLog(), "reboot"), 0);
+}
+
+TEST_F(Upgrade, PackageChecksGuardWhatRuns) {
+    // The device trusts one public key; the platform signs each package with it.
+    TempDir keys("vantor-keys");
+    ASSERT_EQ(Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + (keys / "key.pem") +
+                    " 2>/dev/null && openssl pkey -in " + (keys / "key.pem") + " -pubout -out " +
+                    (install.WorkDir() + "/upgrade.pub"))
+                  .status,
+              0);
+    ASSERT_TRUE(StartConnected("vantor", R"(,"upgradePublicKey":"upgrade.pub")"));
+    std::string marker = install.Root() + "/ran";
+    std::string url = Package("p.zip", {{"ready.sh", "#!/bin/sh\necho x >> '" + marker + "'\n", 0755}});
+    std::string pkg = http.Root() + "/p.zip";
+    std::string sha = Shell("sha256sum '" + pkg + "' | cut -d' ' -f1 | tr -d '\\n'").output;
+    std::string sig = Shell("openssl dgst -sha256 -sign " + (keys / "key.pem") + " '" + pkg + "' | base64 -w0").output;
+    std::string otherSig =
+        Shell("printf other | openssl dgst -sha256 -sign " + (keys / "key.pem") + " | base64 -w0").output;
+    struct Case {
+        std::string name, extra;
+        int code;
+        std::string msg;
+    };
+    for (const auto &c : std::vector<Case>{
+             {"no_signature", "", -7, "signature check failed"},
+             {"signature_of_other_bytes", R"(,"signature":")" + otherSig + "\"", -7, "signature check failed"},
+             {"garbage_signature", R"(,"signature":"!!!")", -7, "signature check failed"},
+             {"good_signature_wrong_sha", R"(,"signature":")" + sig + R"(","sha256":")" + std::string(64, '0') + "\"",
+              -7, "sha256 check failed"},
+             {"good_signature_and_sha", R"(,"signature":")" + sig + R"(","sha256":")" + sha + "\"", 0, ""},
+         }) {
+        auto msgs = Run(Cmd("box", url, c.extra), 30s);
+        ASSERT_FALSE(msgs.empty()) << c.name;
+        EXPECT_EQ(msgs.back()["retCode"], c.code) << c.name << ": " << msgs.back().dump();
+        EXPECT_NE(msgs.back()["retMsg"].get<std::string>().find(c.msg), std::string::npos) << c.name;
+        if (c.code != 0) {
+            EXPECT_EQ(msgs.back()["stage"], "download") << c.name;
+            EXPECT_FALSE(Exists(install.WorkDir() + "/download/box")) << c.name << ": nothing was unpacked";
+        }
+    }
+    EXPECT_EQ(CountLines(marker, "x"), 1) << "only the verified package ran";
+}
+
+TEST_F(Upgrade, TwoUpgradesSentTogetherBothFinishOneAfterTheOther) {
+    ASSERT_TRUE(StartConnected("vantor"));
+    std::string url = Package("a.zip", {{"ready.sh", "#!/bin/sh\nsleep 1\n", 0755}});
+    BrokerSubscriber sub(*broker, Topic("/upgrade/progress"), 0, "test", "test");
+    ASSERT_TRUE(sub.WaitReady());
+    ASSERT_TRUE(Send("/upgrade", R"({"messageId":"one","softwareType":"box","software":")" + url + "\"}"));
+    ASSERT_TRUE(Send("/upgrade", R"({"messageId":"two","softwareType":"box","software":")" + url + "\"}"));
+    auto done = [&] {
+        int n = 0;
+        for (const auto &m : sub.Messages()) n += json::parse(m.payload)["stage"] == "reset";
+        return n == 2;
+    };
+    ASSERT_TRUE(WaitFor(done, 40s));
+    // Serialised: one upgrade's messages all come before the other's first.
+    std::vector<std::string> order;
+    for (const auto &m : sub.Messages()) {
+        json j = json::parse(m.payload);
+        EXPECT_EQ(j["retCode"], 0) << j.dump();
+        if (order.empty() || order.back() != j["messageId"]) order.push_back(j["messageId"]);
+    }
+    EXPECT_EQ(order.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vantor

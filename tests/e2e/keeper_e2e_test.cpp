@@ -1,0 +1,107 @@
+// The real binary in a temp install dir: it reads baseconfig.json, writes its
+// daily log through the link, and keeps the HVAC application running.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/testing.hpp"
+
+namespace vantor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::InstallDir;
+using testing::Process;
+using testing::StubDir;
+using testing::WaitFor;
+
+// One line as the log writes it: time, level, optional msg, func, file.
+const std::regex kLine(
+    R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=(info|error))re"
+    R"re(( msg=([A-Za-z0-9\-._/@^+]+|"([^"\\]|\\.)*"))?)re"
+    R"re( func=[A-Za-z0-9_./]+ file="src/[^"]+\.(cpp|hpp):\d+"$)re");
+
+class DaemonE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        netns_ = testing::EnterNetworkNamespace("aa:bb:cc:dd:ee:02", "192.0.2.20/24", &why);
+        why_ = why;
+    }
+    void SetUp() override {
+        if (!netns_) GTEST_SKIP() << "network namespace not available: " << why_;
+    }
+    std::map<std::string, std::string> Env() const {
+        return {{"PATH", stubs.SearchPath()}, {"HOME", install.Root()}, {"TZ", "UTC"}};
+    }
+    static inline bool netns_ = false;
+    static inline std::string why_;
+    InstallDir install;
+    StubDir stubs;
+    Process daemon;
+};
+
+TEST_F(DaemonE2E, HvacDeviceStartsTheApplicationAndLogsInFormat) {
+    install.WriteConfig(R"({"softwareType":"hvac","domain":""})");
+    std::string marker = install.Root() + "/started";
+    install.WriteHvacScript("start.sh", "echo run >> '" + marker + "'");
+    ASSERT_TRUE(daemon.Start({install.Binary()}, install.WorkDir(), Env()));
+
+    // The keeper's first look comes 10 s after start.
+    ASSERT_TRUE(WaitFor([&] { return testing::Exists(marker); }, 20s)) << "start.sh never ran";
+    EXPECT_TRUE(daemon.Running());
+
+    char target[512] = {};
+    ssize_t n = ::readlink(install.LogLink().c_str(), target, sizeof target - 1);
+    ASSERT_GT(n, 0) << "no log link";
+    std::string name(target, static_cast<size_t>(n));
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(vantor\.log\.\d{8}0000)"))) << name;
+    EXPECT_TRUE(testing::Exists(install.WorkDir() + "/logs/" + name));
+
+    auto lines = install.LogLines();
+    ASSERT_FALSE(lines.empty());
+    bool sawLookup = false;
+    for (const auto &l : lines) {
+        EXPECT_TRUE(std::regex_match(l, kLine)) << l;
+        if (l.find("msg=\"Running Linux cmd:ps | grep Brevane | grep -v grep | awk '{print $1}'\" "
+                   "func=Vantor/server/cmd.runInLinux file=\"src/server/cmd/linuxProcess.cpp:") != std::string::npos) {
+            sawLookup = true;
+        }
+    }
+    EXPECT_TRUE(sawLookup);
+    // The stub tools were reachable and nothing asked for a reboot.
+    for (const auto &call : stubs.Calls()) {
+        EXPECT_EQ(call.rfind("reboot", 0), std::string::npos) << call;
+    }
+}
+
+TEST_F(DaemonE2E, BadConfigurationFallsBackToDefaults) {
+    struct Case {
+        const char *name;
+        const char *content;  // nullptr: no file at all
+    };
+    for (auto c : {Case{"missing", nullptr}, Case{"empty", ""}, Case{"array", "[1,2]"}, Case{"garbage", "{\"a\":"}}) {
+        InstallDir dir;
+        if (c.content != nullptr) dir.WriteConfig(c.content);
+        Process p;
+        ASSERT_TRUE(p.Start({dir.Binary()}, dir.WorkDir(), std::map<std::string, std::string>{
+                                                                {"PATH", stubs.SearchPath()}, {"TZ", "UTC"}}));
+        int errors = 0;
+        WaitFor(
+            [&] {
+                errors = 0;
+                for (const auto &l : dir.LogLines()) {
+                    if (l.find("read baseconfig file failured, exception->") != std::string::npos) ++errors;
+                }
+                return errors >= 2;
+            },
+            10s);
+        // Once at start-up and once more when the server opens.
+        EXPECT_EQ(errors, 2) << c.name;
+        EXPECT_TRUE(p.Running()) << c.name;
+        p.Stop();
+    }
+}
+
+}  // namespace
+}  // namespace vantor

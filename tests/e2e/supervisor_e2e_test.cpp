@@ -1,0 +1,77 @@
+// The daemon comes up on its own: the real binary in its network namespace finds
+// its MAC, fetches its broker configuration from a platform stub, connects to a
+// real mosquitto with derived credentials, announces itself, sets the clock
+// (stubs) and repairs its session when the broker restarts.
+#include <gtest/gtest.h>
+
+#include "support/broker.hpp"
+#include "support/daemon.hpp"
+#include "support/httpServer.hpp"
+
+namespace vantor {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vantor::testing;
+
+class Supervisor : public PlatformDaemonFixture {
+protected:
+    void SetUp() override {
+        PlatformDaemonFixture::SetUp();
+        if (IsSkipped()) return;
+        install.WriteConfig(R"({"domain":")" + http.BaseUrl() + R"(","softwareType":"vantor","mqttSalt":")" +
+                            kE2eSalt + R"("})");
+    }
+};
+
+TEST_F(Supervisor, BringsUpAnnouncesSetsClockAndRepairs) {
+    BrokerSubscriber sub(*broker, Topic("/software/reply"), 0, "test", "test");
+    ASSERT_TRUE(sub.WaitReady());
+    ASSERT_TRUE(StartDaemon());
+
+    ASSERT_TRUE(sub.WaitForMessages(1, 25s)) << "no announcement";
+    auto first = sub.Messages()[0];
+    EXPECT_NE(first.payload.find(R"("retCode":0,"retMsg":"","messageId":"",)"), std::string::npos) << first.payload;
+    EXPECT_NE(first.payload.find(R"("softwareType":"vantor","ip":"192.0.2.10"})"), std::string::npos)
+        << first.payload;
+    EXPECT_FALSE(first.retained);
+
+    auto reqs = http.Requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs[0], std::string("GET /platform/auth/getMqttConfig?edgeNo=vantor_") + kE2eMacUpper + " HTTP/1.1");
+    // The clock: one date with "--set=" and the first 12 characters, then hwclock.
+    EXPECT_TRUE(WaitFor([&] { return stubs.Calls().size() >= 2; }, 5s));
+    EXPECT_EQ(stubs.Calls(), (std::vector<std::string>{"date [--set=202612161015]", "hwclock [-u-w]"}));
+    EXPECT_EQ(CountLog("MQTT connect success"), 1);
+    // Secrets never reach the log.
+    EXPECT_EQ(CountLog(password), 0);
+    EXPECT_EQ(CountLog("s3cret"), 0);
+    EXPECT_EQ(CountLog(kE2eSalt), 0);
+
+    // The broker goes away and comes back on the same port.
+    broker->Stop();
+    ASSERT_TRUE(WaitForLog("client lost, exception->", 1, 20s));
+    std::string why;
+    ASSERT_TRUE(broker->Start(&why)) << why;
+    BrokerSubscriber again(*broker, Topic("/software/reply"), 0, "test", "test");
+    ASSERT_TRUE(again.WaitReady());
+    ASSERT_TRUE(again.WaitForMessages(1, 25s)) << "no announcement after the broker came back";
+    EXPECT_GE(CountLog("msg=\"re init mqtt client\""), 1);
+    // Bring-up happened once: the configuration was fetched once.
+    int configRequests = 0;
+    for (const auto &r : http.Requests()) configRequests += r.find("getMqttConfig") != std::string::npos;
+    EXPECT_EQ(configRequests, 1);
+    EXPECT_TRUE(daemon.Running());
+}
+
+TEST_F(Supervisor, PlatformDownRetriesEveryPassAndNeverTouchesTheClock) {
+    http.Stop();
+    ASSERT_TRUE(StartDaemon());
+    ASSERT_TRUE(WaitForLog("msg=\"init mqtt client\"", 2, 30s)) << LogTail();
+    EXPECT_TRUE(WaitForLog("level=error msg=\"get mqtt config failured, exception->", 2, 5s)) << LogTail();
+    EXPECT_TRUE(stubs.Calls().empty());
+    EXPECT_TRUE(daemon.Running());
+}
+
+}  // namespace
+}  // namespace vantor

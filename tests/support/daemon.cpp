@@ -1,0 +1,110 @@
+#include "daemon.hpp"
+
+#include <iostream>
+#include <mutex>
+
+namespace vantor::testing {
+
+bool EnterE2eNamespace(std::string *why) {
+    static std::once_flag once;
+    static bool ok = false;
+    static std::string reason;
+    std::call_once(once, [] { ok = EnterNetworkNamespace(kE2eMac, std::string(kE2eIp) + "/24", &reason); });
+    *why = reason;
+    return ok;
+}
+
+void DaemonFixture::SetUp() {
+    std::string why;
+    if (!EnterE2eNamespace(&why)) {
+        GTEST_SKIP() << "network namespace not available, end-to-end test skipped: " << why;
+    }
+}
+
+void DaemonFixture::TearDown() {
+    daemon.Stop();
+    if (HasFailure()) {
+        std::cerr << "--- daemon log tail ---\n" << LogTail(60) << "\n--- stub calls ---\n";
+        for (const auto &c : stubs.Calls()) std::cerr << c << "\n";
+    }
+}
+
+std::map<std::string, std::string> DaemonFixture::DaemonEnv() const {
+    std::map<std::string, std::string> env{{"PATH", stubs.SearchPath()}, {"HOME", install.Root()}, {"TZ", "UTC"}};
+    for (const auto &[k, v] : extraEnv) env[k] = v;
+    return env;
+}
+
+bool DaemonFixture::StartDaemon() {
+    return daemon.Start({install.Binary()}, install.WorkDir(), DaemonEnv(), install.Root() + "/daemon.out");
+}
+
+int DaemonFixture::CountLog(const std::string &text) const {
+    int n = 0;
+    for (const auto &l : install.LogLines()) n += l.find(text) != std::string::npos;
+    return n;
+}
+
+bool DaemonFixture::WaitForLog(const std::string &text, int count, std::chrono::milliseconds timeout) const {
+    return WaitFor([&] { return CountLog(text) >= count; }, timeout, std::chrono::milliseconds(100));
+}
+
+std::string DaemonFixture::LogTail(size_t n) const {
+    auto lines = install.LogLines();
+    std::string out;
+    for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+    return out;
+}
+
+std::string DerivePasswordWithOpenssl(const std::string &secret, const std::string &ts, const std::string &salt) {
+    auto hex = [](const std::string &cmd) {
+        auto r = Shell(cmd);
+        std::string out = r.output;
+        auto pos = out.rfind(' ');
+        out = pos == std::string::npos ? out : out.substr(pos + 1);
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        return out;
+    };
+    auto q = [](const std::string &s) {
+        std::string o = "'";
+        for (char c : s) o += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return o + "'";
+    };
+    std::string sha = hex("printf '%s' " + q(secret) + " | openssl dgst -sha256");
+    return hex("printf '%s' " + q(sha + ts + salt) + " | openssl dgst -md5");
+}
+
+void PlatformDaemonFixture::SetUp() {
+    DaemonFixture::SetUp();
+    if (IsSkipped()) return;
+    password = DerivePasswordWithOpenssl("s3cret", "1765000000", kE2eSalt);
+    broker = std::make_unique<Broker>(Broker::Options{
+        .tls = false, .websockets = false, .users = {{std::string("vantor_") + kE2eMacUpper, password}, {"test", "test"}}});
+    std::string why;
+    ASSERT_TRUE(broker->Start(&why)) << why;
+    ASSERT_TRUE(http.Start());
+    http.SetRoute(std::string("/platform/auth/getMqttConfig?edgeNo=vantor_") + kE2eMacUpper,
+                  {.body = R"({"code":0,"msg":"","data":{"ts":"1765000000","secret":"s3cret",)"
+                           R"("serverUrl":"127.0.0.1","port":")" +
+                           std::to_string(broker->Port()) + R"(","expands":{}}})"});
+    http.SetRoute("/platform/auth/getCurrentTs", {.body = R"({"code":0,"msg":"","data":"202612161015309"})"});
+}
+
+std::string PlatformDaemonFixture::Topic(const std::string &suffix) {
+    return std::string("ostrellaiot/edge/") + kE2eMacUpper + suffix;
+}
+
+bool PlatformDaemonFixture::StartConnected(const std::string &softwareType, const std::string &extraJson) {
+    install.WriteConfig(R"({"domain":")" + http.BaseUrl() + R"(","softwareType":")" + softwareType +
+                        R"(","mqttSalt":")" + kE2eSalt + "\"" + extraJson + "}");
+    announcements = std::make_unique<BrokerSubscriber>(*broker, Topic("/software/reply"), 0, "test", "test");
+    if (!announcements->WaitReady()) return false;
+    if (!StartDaemon()) return false;
+    return announcements->WaitForMessages(1, std::chrono::seconds(25));
+}
+
+bool PlatformDaemonFixture::Send(const std::string &suffix, const std::string &payload) {
+    return BrokerPublish(*broker, Topic(suffix), payload, 0, false, "test", "test");
+}
+
+}  // namespace vantor::testing

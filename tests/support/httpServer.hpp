@@ -1,0 +1,102 @@
+// A real HTTP/1.1 server on 127.0.0.1 for tests: tests/support/httpd.py run as a
+// child process. It serves the files below its root directory and answers the
+// paths given a scripted behaviour (HttpRoute) instead: fixed status and body,
+// no or a false Content-Length, chunked or gzip bodies, redirects, stalls and
+// dropped connections. Every request line is logged so tests can check paths
+// and queries. The server is killed on destruction.
+//
+//   HttpServer http;
+//   ASSERT_TRUE(http.Start());
+//   WriteFile(http.Root() + "/pkg.zip", bytes);           // served as a file
+//   http.SetRoute("/missing", {.status = 404, .body = "<html>gone</html>"});
+//   Get(http.Url("/pkg.zip"), ...);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing.hpp"
+
+namespace vantor::testing {
+
+// One scripted answer. Unset fields take the server's defaults.
+struct HttpRoute {
+    std::optional<int> status{};                                 // 200, or 302 with `redirect`
+    std::vector<std::pair<std::string, std::string>> headers{};  // extra response headers
+    std::optional<std::string> body{};                           // bytes (any content)
+    std::optional<std::string> bodyFile{};                       // a file, relative to the root
+    std::optional<std::int64_t> bodySize{};                      // PatternBytes(0, bodySize)
+    std::optional<std::string> contentLength{};                  // announced instead of the real one
+    bool noLength{false};                                        // no Content-Length, close at end
+    bool chunked{false};
+    std::optional<std::int64_t> chunkSize{};   // piece size for chunked and slow bodies
+    bool gzip{false};                          // body gzip-compressed, Content-Encoding: gzip
+    std::string redirect{};                    // Location header
+    double delaySeconds{0};                    // before the response head
+    double intervalSeconds{0};                 // between body pieces
+    std::optional<std::int64_t> stallAfter{};  // body bytes sent before the server goes silent
+    std::optional<std::int64_t> dropAfter{};   // body bytes sent before the connection closes
+    bool close{false};                         // Connection: close
+
+    std::string ToJson() const;
+};
+
+class HttpServer {
+public:
+    // Serves a fresh temporary directory of its own.
+    HttpServer();
+    // Serves `root`, which must outlive the server.
+    explicit HttpServer(std::string root);
+    ~HttpServer();
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
+
+    // Serve over TLS with this certificate and key (PEM files); call before Start.
+    void UseTls(std::string certFile, std::string keyFile);
+
+    // Starts the server and waits (bounded) until it accepts connections.
+    bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void Stop();
+
+    int Port() const { return port_; }
+    const std::string &Root() const { return root_; }
+    // "http://127.0.0.1:<port>" (https with TLS).
+    std::string BaseUrl() const;
+    // BaseUrl() + pathAndQuery, which begins with "/".
+    std::string Url(const std::string &pathAndQuery) const;
+
+    // Adds or replaces the scripted answer for a path ("/a" or "/a?q=1"); takes
+    // effect from the next request.
+    void SetRoute(const std::string &pathAndQuery, const HttpRoute &route);
+    void ClearRoutes();
+
+    // Request lines received so far, in order: "GET /a?q=1 HTTP/1.1".
+    std::vector<std::string> Requests() const;
+    // Headers of every request received so far, one map per request, names as sent.
+    std::vector<std::map<std::string, std::string>> RequestHeaders() const;
+
+private:
+    void writeControl();
+
+    std::optional<TempDir> ownRoot_;
+    TempDir work_{"vantor-httpd"};
+    std::string root_;
+    std::string certFile_;
+    std::string keyFile_;
+    std::map<std::string, std::string> routes_;  // path -> route JSON
+    Process process_;
+    int port_{-1};
+};
+
+// The bytes the server generates for HttpRoute::bodySize: byte i is i % 251.
+std::string PatternBytes(std::int64_t offset, std::size_t n);
+
+// Writes a self-signed certificate for 127.0.0.1 with the openssl command line.
+bool MakeSelfSignedCert(const std::string &certFile, const std::string &keyFile);
+
+}  // namespace vantor::testing

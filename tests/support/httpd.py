@@ -1,0 +1,331 @@
+#!/usr/bin/env python3
+"""A scripted HTTP/1.1 server on 127.0.0.1 for the tests.
+
+Serves the files below --root, and answers paths named in the control file
+(--control, a JSON object re-read on every request, so a test can change it
+while the server runs) with a scripted behaviour:
+
+    {
+      "/pkg.zip": {
+        "status": 200,                 # status code (default 200, 302 with "redirect")
+        "headers": {"X-A": "b"},       # extra headers (object, or list of [name, value])
+        "body": "text",                # body as UTF-8 text, or
+        "body_b64": "...",             #   as base64, or
+        "body_file": "name",           #   a file (relative to --root), or
+        "body_size": 100000,           #   generated pattern bytes: byte i is i % 251
+        "content_length": "abc",       # announce this instead of the real length (any text)
+        "no_length": true,             # no Content-Length; the connection closes at the end
+        "chunked": true,               # chunked transfer coding
+        "chunk_size": 8192,            # piece size for chunked / slow bodies
+        "gzip": true,                  # gzip the body, Content-Encoding: gzip
+        "redirect": "http://...",      # Location header
+        "delay": 0.5,                  # seconds before the response head
+        "interval": 0.1,               # seconds between body pieces (slow body)
+        "stall_after": 1000,           # send that many body bytes, then hold the connection
+        "stall_seconds": 300,          #   for at most this long (or until the client leaves)
+        "drop_after": 1000,            # send that many body bytes, then close the connection
+        "close": true                  # Connection: close after this response
+      }
+    }
+
+A route key with a query ("/a?b=1") matches before the bare path ("/a").
+Every request line is appended to --log; with --header-log, each request as
+"> " and its request line, then its headers one per line, then an empty line.
+"""
+
+import argparse
+import base64
+import gzip
+import http.server
+import json
+import os
+import select
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+PATTERN_PERIOD = 251
+_PATTERN = bytes(i % PATTERN_PERIOD for i in range(PATTERN_PERIOD)) * (1 + (1 << 20) // PATTERN_PERIOD)
+
+_log_lock = threading.Lock()
+
+
+def pattern_chunks(offset, total, piece):
+    """Yields the pattern bytes [offset, offset + total) in pieces of at most `piece`."""
+    sent = 0
+    while sent < total:
+        pos = (offset + sent) % PATTERN_PERIOD
+        n = min(piece, total - sent, len(_PATTERN) - pos)
+        yield _PATTERN[pos:pos + n]
+        sent += n
+
+
+class Body:
+    """A body of known length, produced in pieces."""
+
+    def __init__(self, length, chunks_fn, file_path=None):
+        self.length = length
+        self.chunks = chunks_fn  # piece size -> iterator of bytes
+        self.file_path = file_path
+
+
+def bytes_body(data):
+    def chunks(piece):
+        for i in range(0, len(data), piece):
+            yield data[i:i + piece]
+    return Body(len(data), chunks)
+
+
+def file_body(path):
+    size = os.path.getsize(path)
+
+    def chunks(piece):
+        with open(path, 'rb') as f:
+            while True:
+                b = f.read(piece)
+                if not b:
+                    return
+                yield b
+    return Body(size, chunks, file_path=path)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    server_version = 'vantor-test-httpd'
+    sys_version = ''
+
+    def log_message(self, format, *args):  # noqa: A002 - quiet; requests go to the log file
+        pass
+
+    def record(self):
+        cfg = self.server.cfg
+        with _log_lock:
+            if cfg.log:
+                with open(cfg.log, 'a', encoding='utf-8') as f:
+                    f.write(self.requestline + '\n')
+            if cfg.header_log:
+                with open(cfg.header_log, 'a', encoding='utf-8') as f:
+                    f.write('> ' + self.requestline + '\n')
+                    for k, v in self.headers.items():
+                        f.write('%s: %s\n' % (k, v))
+                    f.write('\n')
+
+    def routes(self):
+        path = self.server.cfg.control
+        if not path:
+            return {}
+        try:
+            with open(path, 'r', encoding='utf-8') as f:
+                data = json.load(f)
+            return data if isinstance(data, dict) else {}
+        except (OSError, ValueError):
+            return {}
+
+    def do_HEAD(self):
+        self.handle_request(head_only=True)
+
+    def do_GET(self):
+        self.handle_request(head_only=False)
+
+    def handle_request(self, head_only):
+        self.record()
+        routes = self.routes()
+        bare = urllib.parse.urlsplit(self.path).path
+        route = routes.get(self.path)
+        if route is None:
+            route = routes.get(bare)
+        if route is not None:
+            self.scripted(route, head_only)
+            return
+        self.serve_file(bare, head_only)
+
+    # --- files below the root ---
+
+    def serve_file(self, path, head_only):
+        root = os.path.realpath(self.server.cfg.root)
+        target = os.path.realpath(os.path.join(root, urllib.parse.unquote(path).lstrip('/')))
+        if (target != root and not target.startswith(root + os.sep)) or not os.path.isfile(target):
+            self.not_found(head_only)
+            return
+        size = os.path.getsize(target)
+        self.send_response(200)
+        self.send_header('Content-Type', 'application/octet-stream')
+        self.send_header('Content-Length', str(size))
+        self.end_headers()
+        if head_only:
+            return
+        with open(target, 'rb') as f:
+            try:
+                self.connection.sendfile(f)
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True
+
+    def not_found(self, head_only):
+        page = (b'<html><head><title>404 Not Found</title></head>'
+                b'<body><h1>404 Not Found</h1></body></html>\n')
+        self.send_response(404)
+        self.send_header('Content-Type', 'text/html')
+        self.send_header('Content-Length', str(len(page)))
+        self.end_headers()
+        if not head_only:
+            self.wfile.write(page)
+
+    # --- scripted behaviours ---
+
+    def route_body(self, route):
+        if 'body_b64' in route:
+            return bytes_body(base64.b64decode(route['body_b64']))
+        if 'body_file' in route:
+            p = route['body_file']
+            if not os.path.isabs(p):
+                p = os.path.join(self.server.cfg.root, p)
+            return file_body(p)
+        if 'body_size' in route:
+            n = int(route['body_size'])
+            return Body(n, lambda piece: pattern_chunks(0, n, piece))
+        return bytes_body(str(route.get('body', '')).encode('utf-8'))
+
+    def scripted(self, route, head_only):
+        delay = float(route.get('delay', 0))
+        if delay > 0:
+            time.sleep(delay)
+        redirect = route.get('redirect')
+        status = int(route.get('status', 302 if redirect else 200))
+        body = self.route_body(route)
+        if route.get('gzip'):
+            raw = b''.join(body.chunks(1 << 20))
+            body = bytes_body(gzip.compress(raw))
+        chunked = bool(route.get('chunked'))
+        no_length = bool(route.get('no_length'))
+        close = bool(route.get('close')) or no_length or 'drop_after' in route
+
+        self.send_response(status)
+        if redirect:
+            self.send_header('Location', redirect)
+        if route.get('gzip'):
+            self.send_header('Content-Encoding', 'gzip')
+        headers = route.get('headers', {})
+        items = headers.items() if isinstance(headers, dict) else headers
+        for name, value in items:
+            self.send_header(str(name), str(value))
+        if chunked:
+            self.send_header('Transfer-Encoding', 'chunked')
+        elif 'content_length' in route:
+            self.send_header('Content-Length', str(route['content_length']))
+        elif not no_length:
+            self.send_header('Content-Length', str(body.length))
+        if close:
+            self.send_header('Connection', 'close')
+            self.close_connection = True
+        self.end_headers()
+        if head_only:
+            return
+
+        piece = int(route.get('chunk_size', 8192 if chunked or 'interval' in route else 1 << 16))
+        interval = float(route.get('interval', 0))
+        limit = None
+        if 'stall_after' in route:
+            limit = int(route['stall_after'])
+        if 'drop_after' in route:
+            limit = int(route['drop_after'])
+        try:
+            self.send_body(body, piece, interval, chunked, limit)
+            if 'stall_after' in route:
+                self.stall(float(route.get('stall_seconds', 300)))
+                self.close_connection = True
+            elif 'drop_after' in route:
+                self.drop()
+            elif chunked:
+                self.wfile.write(b'0\r\n\r\n')
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
+    def send_body(self, body, piece, interval, chunked, limit):
+        sent = 0
+        if body.file_path and not chunked and interval == 0 and limit is None:
+            with open(body.file_path, 'rb') as f:
+                self.connection.sendfile(f)
+            return
+        for chunk in body.chunks(piece):
+            if limit is not None and sent + len(chunk) > limit:
+                chunk = chunk[:limit - sent]
+            if chunk:
+                if chunked:
+                    self.wfile.write(b'%x\r\n' % len(chunk) + chunk + b'\r\n')
+                else:
+                    self.wfile.write(chunk)
+                sent += len(chunk)
+            if limit is not None and sent >= limit:
+                return
+            if interval > 0:
+                time.sleep(interval)
+
+    def stall(self, seconds):
+        """Holds the connection open without sending, until the client leaves."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and not self.server.stopping.is_set():
+            r, _, _ = select.select([self.connection], [], [], 0.2)
+            if r:
+                try:
+                    if not self.connection.recv(4096):
+                        return
+                except OSError:
+                    return
+
+    def drop(self):
+        try:
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.close_connection = True
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        exc = sys.exc_info()[1]
+        if isinstance(exc, (BrokenPipeError, ConnectionResetError, ssl.SSLError)):
+            return
+        super().handle_error(request, client_address)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--port', type=int, default=0)
+    ap.add_argument('--port-file', default='')
+    ap.add_argument('--root', default='.')
+    ap.add_argument('--control', default='')
+    ap.add_argument('--log', default='')
+    ap.add_argument('--header-log', default='')
+    ap.add_argument('--cert', default='')
+    ap.add_argument('--key', default='')
+    cfg = ap.parse_args()
+
+    server = Server(('127.0.0.1', cfg.port), Handler)
+    server.cfg = cfg
+    server.stopping = threading.Event()
+    if cfg.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cfg.cert, cfg.key or None)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    if cfg.port_file:
+        tmp = cfg.port_file + '.tmp'
+        with open(tmp, 'w', encoding='ascii') as f:
+            f.write(str(server.server_address[1]))
+        os.rename(tmp, cfg.port_file)
+    try:
+        server.serve_forever(poll_interval=0.1)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.stopping.set()
+
+
+if __name__ == '__main__':
+    main()

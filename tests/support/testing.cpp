@@ -1,0 +1,290 @@
+#include "testing.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace vantor::testing {
+
+TempDir::TempDir(const std::string &prefix) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+bool WaitFor(const std::function<bool()> &cond, std::chrono::milliseconds timeout,
+             std::chrono::milliseconds poll) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (cond()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(poll);
+    }
+}
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string &path, const std::string &content, int mode) {
+    fs::create_directories(fs::path(path).parent_path());
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+bool Exists(const std::string &path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> ReadLines(const std::string &path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+int FreeTcpPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+ShellResult Shell(const std::string &cmd) {
+    ShellResult r;
+    FILE *p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        return r;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = ::fread(buf, 1, sizeof buf, p)) > 0) {
+        r.output.append(buf, n);
+    }
+    int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+Process::~Process() { Stop(); }
+
+bool Process::Start(const std::vector<std::string> &argv, const std::string &cwd,
+                    const std::optional<std::map<std::string, std::string>> &env,
+                    const std::string &logFile) {
+    std::vector<std::string> envStrings;
+    if (env) {
+        for (const auto &[k, v] : *env) {
+            envStrings.push_back(k + "=" + v);
+        }
+    }
+    std::vector<char *> args;
+    for (const auto &a : argv) {
+        args.push_back(const_cast<char *>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    std::vector<char *> envp;
+    for (auto &e : envStrings) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+
+    status_.reset();
+    pid_ = ::fork();
+    if (pid_ < 0) {
+        return false;
+    }
+    if (pid_ == 0) {
+        ::setpgid(0, 0);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+            _exit(126);
+        }
+        if (!logFile.empty()) {
+            int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+                ::close(fd);
+            }
+        }
+        int devnull = ::open("/dev/null", O_RDONLY);
+        if (devnull >= 0) {
+            ::dup2(devnull, 0);
+            ::close(devnull);
+        }
+        if (env) {
+            ::execve(args[0], args.data(), envp.data());
+        } else {
+            ::execv(args[0], args.data());
+        }
+        _exit(127);
+    }
+    return true;
+}
+
+bool Process::Running() { return pid_ > 0 && !ExitStatus().has_value(); }
+
+std::optional<int> Process::ExitStatus() {
+    if (pid_ <= 0) {
+        return status_;
+    }
+    if (status_) {
+        return status_;
+    }
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        status_ = st;
+    }
+    return status_;
+}
+
+void Process::Stop(std::chrono::milliseconds grace) {
+    if (pid_ <= 0) {
+        return;
+    }
+    if (!ExitStatus()) {
+        // The whole group: scripts the daemon started go too.
+        ::kill(-pid_, SIGTERM);
+        ::kill(pid_, SIGTERM);
+        if (!WaitFor([&] { return ExitStatus().has_value(); }, grace, 20ms)) {
+            ::kill(-pid_, SIGKILL);
+            ::kill(pid_, SIGKILL);
+            int st = 0;
+            ::waitpid(pid_, &st, 0);
+            status_ = st;
+        }
+    }
+    ::kill(-pid_, SIGKILL);
+    pid_ = -1;
+}
+
+StubDir::StubDir() {
+    for (const char *name : {"reboot", "date", "hwclock"}) {
+        AddStub(name);
+    }
+    // The device's ps lists every process with its pid first.
+    std::string realPs;
+    for (const char *p : {"/usr/bin/ps", "/bin/ps"}) {
+        if (::access(p, X_OK) == 0) {
+            realPs = p;
+            break;
+        }
+    }
+    WriteFile(dir_ / "ps", "#!/bin/sh\nexec " + realPs + " -eo pid,args\n", 0755);
+}
+
+void StubDir::AddStub(const std::string &name, const std::string &body) {
+    std::string script = "#!/bin/sh\n"
+                         "{ printf '%s' \"" + name + "\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n'; } >> '" +
+                         CallLog() + "'\n" + body + "\n";
+    WriteFile(dir_ / name, script, 0755);
+}
+
+std::vector<std::string> StubDir::Calls() const { return ReadLines(CallLog()); }
+
+std::string StubDir::SearchPath() const { return Path() + ":/usr/local/bin:/usr/bin:/bin"; }
+
+InstallDir::InstallDir() {
+    fs::create_directories(WorkDir());
+    fs::create_directories(HvacDir());
+    fs::copy_file(DaemonBinary(), Binary(), fs::copy_options::overwrite_existing);
+    ::chmod(Binary().c_str(), 0755);
+}
+
+void InstallDir::WriteConfig(const std::string &json) { WriteFile(WorkDir() + "/baseconfig.json", json, 0644); }
+
+void InstallDir::WriteHvacScript(const std::string &name, const std::string &body) {
+    WriteFile(HvacDir() + "/" + name, "#!/bin/sh\n" + body + "\n", 0755);
+}
+
+std::vector<std::string> InstallDir::LogLines() const {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(WorkDir() + "/logs", ec)) {
+        std::string name = e.path().filename().string();
+        if (name.rfind("vantor.log.", 0) == 0 && !e.is_symlink()) {
+            files.push_back(e.path().string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> lines;
+    for (const auto &f : files) {
+        for (auto &l : ReadLines(f)) {
+            lines.push_back(std::move(l));
+        }
+    }
+    return lines;
+}
+
+bool EnterNetworkNamespace(const std::string &mac, const std::string &cidr, std::string *why) {
+    if (::geteuid() != 0) {
+        *why = "network namespaces need root";
+        return false;
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
+        *why = std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno);
+        return false;
+    }
+    std::string cmd = "ip link set lo up && ip link add eth0 type veth peer name vantor-peer && "
+                      "ip link set eth0 address " + mac + " && ip addr add " + cidr +
+                      " dev eth0 && ip link set vantor-peer up && ip link set eth0 up";
+    auto r = Shell("PATH=/usr/sbin:/sbin:/usr/bin:/bin; " + cmd + " 2>&1");
+    if (r.status != 0) {
+        *why = "setting up eth0 failed: " + r.output;
+        return false;
+    }
+    return true;
+}
+
+std::string DaemonBinary() { return VANTOR_BINARY; }
+std::string SupportDir() { return VANTOR_TEST_SUPPORT_DIR; }
+
+}  // namespace vantor::testing

@@ -1,0 +1,123 @@
+// Shared test fixtures: temporary directories and install dirs, stub tools,
+// child processes, waits with a deadline, free loopback ports, network namespaces.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantor::testing {
+
+using namespace std::chrono_literals;
+
+// A fresh directory under /tmp, removed with everything below it on destruction.
+class TempDir {
+public:
+    explicit TempDir(const std::string &prefix = "vantor-test");
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &Path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Polls `cond` until it holds or `timeout` passes. Every wait in a test is bounded.
+bool WaitFor(const std::function<bool()> &cond, std::chrono::milliseconds timeout,
+             std::chrono::milliseconds poll = 50ms);
+
+std::string ReadFile(const std::string &path);
+void WriteFile(const std::string &path, const std::string &content, int mode = 0644);
+bool Exists(const std::string &path);
+std::vector<std::string> ReadLines(const std::string &path);
+
+// A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
+int FreeTcpPort();
+
+// Runs a command line through /bin/sh and gives its exit status and output.
+struct ShellResult {
+    int status{-1};
+    std::string output;
+};
+ShellResult Shell(const std::string &cmd);
+
+// A child process started with an argument vector, an environment and a working
+// directory; killed (SIGTERM, then SIGKILL) and reaped on destruction.
+class Process {
+public:
+    Process() = default;
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    // `env` replaces the environment when given. Output goes to `logFile` when set.
+    bool Start(const std::vector<std::string> &argv, const std::string &cwd = {},
+               const std::optional<std::map<std::string, std::string>> &env = std::nullopt,
+               const std::string &logFile = {});
+    void Stop(std::chrono::milliseconds grace = 3000ms);
+    bool Running();
+    pid_t Pid() const { return pid_; }
+    // Exit status after it ended on its own, or nullopt while running.
+    std::optional<int> ExitStatus();
+
+private:
+    pid_t pid_{-1};
+    std::optional<int> status_;
+};
+
+// A directory of stub tools placed first in the daemon's PATH so that no test
+// ever reaches the real reboot, date or hwclock. Each stub records its name and
+// arguments, one call per line: "date [--set=202612161010]".
+// `ps` is a shim listing every process with its pid first, as the device's does.
+class StubDir {
+public:
+    StubDir();
+    const std::string &Path() const { return dir_.Path(); }
+    std::string CallLog() const { return dir_ / "calls.log"; }
+    std::vector<std::string> Calls() const;
+    // The daemon's PATH: the stub dir, then the ordinary tool dirs without sbin.
+    std::string SearchPath() const;
+    // Adds or replaces a stub with a script body run after the call is recorded.
+    void AddStub(const std::string &name, const std::string &body = "exit 0");
+
+private:
+    TempDir dir_{"vantor-stubs"};
+};
+
+// An install directory laid out as on a device:
+//   <root>/vantor/Vantor, <root>/vantor/baseconfig.json, <root>/hvac/{start,stop}.sh
+class InstallDir {
+public:
+    InstallDir();
+    std::string Root() const { return root_.Path(); }
+    std::string WorkDir() const { return root_ / "vantor"; }
+    std::string HvacDir() const { return root_ / "hvac"; }
+    std::string Binary() const { return WorkDir() + "/Vantor"; }
+    void WriteConfig(const std::string &json);
+    // Writes ../hvac/<name> as an executable shell script.
+    void WriteHvacScript(const std::string &name, const std::string &body);
+    std::string LogLink() const { return WorkDir() + "/logs/vantor.log"; }
+    // Every line of every log file, in file order.
+    std::vector<std::string> LogLines() const;
+
+private:
+    TempDir root_{"vantor-install"};
+};
+
+// Moves the calling process (call it before any thread starts) into a network
+// namespace of its own with `lo` up and a veth named eth0 carrying `mac` and
+// `cidr`. Gives false with a reason when namespaces are not available.
+bool EnterNetworkNamespace(const std::string &mac, const std::string &cidr, std::string *why);
+
+// The real daemon binary built with the tests.
+std::string DaemonBinary();
+std::string SupportDir();
+
+}  // namespace vantor::testing

@@ -1,0 +1,207 @@
+"""Shared fixtures of the tool tests: paths, bounded waits, a real mosquitto on
+loopback, and a whole device world (broker, platform simulator, daemon in a
+network namespace) set up by scripts/demo itself."""
+
+import glob
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+REPO = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+VANTORCTL = os.path.join(REPO, "tools", "vantorctl")
+PLATFORM_SIM = os.path.join(REPO, "tools", "platform-sim")
+DEMO = os.path.join(REPO, "scripts", "demo")
+SKIPPED = 77
+
+
+def daemon_binary():
+    return os.environ.get("VANTOR_BINARY") or os.path.join(REPO, "build", "Vantor")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout, interval=0.1):
+    """True as soon as predicate() is; False once `timeout` seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if predicate():
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(interval)
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def clean_env():
+    """The environment without settings that would steer vantorctl behind a test's back."""
+    return {k: v for k, v in os.environ.items() if not k.startswith("VANTORCTL_")}
+
+
+def run(argv, timeout=60, env=None, **kwargs):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, env=env or clean_env(), **kwargs)
+
+
+def lines(text):
+    return [line for line in text.splitlines() if line.strip()]
+
+
+def dynsec_plugin():
+    """mosquitto's dynamic security plugin: the broker user file that can hold a
+    device's user name (its MAC's colons do not fit mosquitto's password file)."""
+    for pattern in ["/usr/lib/*/mosquitto_dynamic_security.so", "/usr/lib*/mosquitto_dynamic_security.so"]:
+        for path in glob.glob(pattern):
+            return path
+    raise RuntimeError("mosquitto_dynamic_security.so not found (it comes with the mosquitto package)")
+
+
+class Mosquitto:
+    """A real broker on a free loopback port, with password logins."""
+
+    def __init__(self, users):
+        self.dir = tempfile.mkdtemp(prefix="vantor-tools-broker.")
+        self.port = free_port()
+        self.users_file = os.path.join(self.dir, "users.json")
+        self.users = users
+        self.proc = None
+
+    def add_login(self, user, password):
+        run([PLATFORM_SIM, "add-login", "--dynsec-file", self.users_file, "--user", user, "--password", password],
+            timeout=30).check_returncode()
+
+    def start(self):
+        for user, password in self.users.items():
+            self.add_login(user, password)
+        conf = os.path.join(self.dir, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous false\n")
+            f.write(f"plugin {dynsec_plugin()}\nplugin_opt_config_file {self.users_file}\n")
+            f.write(f"persistence false\nlog_dest file {self.dir}/mosquitto.log\n")
+            if os.geteuid() == 0:
+                f.write("user root\n")
+        mosquitto = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+        self.proc = subprocess.Popen([mosquitto, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for(lambda: port_open(self.port), 10):
+            self.stop()
+            raise RuntimeError("mosquitto did not start listening")
+
+    def publish(self, topic, payload, user, password):
+        r = run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.port), "-u", user, "-P", password,
+                 "-t", topic, "-m", payload], timeout=15)
+        return r.returncode == 0
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class DemoWorld:
+    """Broker, platform simulator and the real daemon as scripts/demo sets them up,
+    left running (--keep --no-tour) in a network namespace of its own."""
+
+    def __init__(self, netns, software_type="vantor"):
+        self.netns = netns
+        self.software_type = software_type
+        self.state = {}
+
+    def start(self):
+        """Returns None when it runs, or the reason to skip."""
+        if os.geteuid() != 0:
+            return "needs root (network namespace)"
+        binary = daemon_binary()
+        if not os.access(binary, os.X_OK):
+            raise RuntimeError(f"no daemon binary at {binary} (build it, or set VANTOR_BINARY)")
+        # A run that died half-way may have left the namespace behind.
+        run([DEMO, "--stop", "--netns", self.netns], timeout=60)
+        r = run([DEMO, "--keep", "--no-tour", "--no-build", "-y", "--binary", binary, "--netns", self.netns,
+                 "--software-type", self.software_type], timeout=180, stdin=subprocess.DEVNULL)
+        if r.returncode == SKIPPED:
+            return r.stderr.strip() or "scripts/demo skipped"
+        if r.returncode != 0:
+            raise RuntimeError(f"scripts/demo failed ({r.returncode}):\n{r.stdout}\n{r.stderr}")
+        with open(f"/run/vantor-demo/{self.netns}.env") as f:
+            for line in f:
+                key, _, value = line.rstrip("\n").partition("=")
+                self.state[key] = value
+        return None
+
+    def stop(self):
+        run([DEMO, "--stop", "--netns", self.netns], timeout=60)
+
+    def __getitem__(self, key):
+        return self.state[key]
+
+    def nsx(self, argv, timeout=60):
+        return run(["ip", "netns", "exec", self.netns] + argv, timeout=timeout, stdin=subprocess.DEVNULL)
+
+    def ctl(self, *args, timeout=60, login=True, mac=None):
+        argv = [VANTORCTL, "--broker", self["BROKER"]]
+        if login:
+            argv += ["--user", self["OPERATOR_USER"], "--password", self["OPERATOR_PASSWORD"]]
+        argv += ["--mac", mac or self["DEVICE_MAC"]]
+        return self.nsx(argv + list(args), timeout=timeout)
+
+    def ctl_background(self, *args, mac=None):
+        argv = ["ip", "netns", "exec", self.netns, VANTORCTL, "--broker", self["BROKER"],
+                "--user", self["OPERATOR_USER"], "--password", self["OPERATOR_PASSWORD"]]
+        if mac:
+            argv += ["--mac", mac]
+        return subprocess.Popen(argv + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                stdin=subprocess.DEVNULL, env=clean_env())
+
+    def publish(self, suffix, payload, mac=None):
+        host, _, port = self["BROKER"].rpartition(":")
+        topic = f"ostrellaiot/edge/{mac or self['DEVICE_MAC']}{suffix}"
+        r = self.nsx(["mosquitto_pub", "-h", host, "-p", port, "-u", self["OPERATOR_USER"],
+                      "-P", self["OPERATOR_PASSWORD"], "-t", topic, "-m", payload], timeout=15)
+        return r.returncode == 0
+
+    def app_starts(self):
+        with open(self["APP_LOG"]) as f:
+            return sum(1 for line in f if line.startswith("started"))
+
+    def stub_calls(self):
+        with open(self["STUB_CALLS"]) as f:
+            return f.read().splitlines()
+
+    def daemon_log_tail(self, n=40):
+        try:
+            with open(os.path.join(self["WORK_DIR"], "logs", "vantor.log"), errors="replace") as f:
+                return "".join(f.readlines()[-n:])
+        except OSError as e:
+            return f"(no log: {e})"
+
+
+def stop_process(proc, timeout=5):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=timeout)
+
+
+def skip_unless_root(test):
+    return unittest.skipUnless(os.geteuid() == 0, "needs root (network namespace)")(test)

@@ -1,0 +1,480 @@
+"""tools/vantorctl: against a real mosquitto with a scripted peer (matching of
+answers, bad input, broker trouble), and against the real daemon in a world set
+up by scripts/demo (every sub-command, success and failure replies)."""
+
+import hashlib
+import json
+import os
+import pty
+import re
+import select
+import subprocess
+import tempfile
+import time
+import unittest
+import zipfile
+
+from support import VANTORCTL, DemoWorld, Mosquitto, clean_env, free_port, lines, run, stop_process, wait_for
+
+MAC = "AA:BB:CC:DD:EE:0A"
+PREFIX = "ostrellaiot/edge/"
+BAD_MACS = ["zz", "", "aa:bb:cc:dd:ee", "aa:bb:cc:dd:ee:01:02", "aabbccddee01", "aa-bb-cc-dd-ee-01",
+            "aa:bb:cc:dd:ee:0g", " aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:1"]
+
+
+class CommandCatcher:
+    """mosquitto_sub on one topic, ready once the broker has confirmed the subscription."""
+
+    def __init__(self, broker, topic, user="operator", password="op-pass"):
+        # Line-buffered, or its debug lines arrive only when it exits.
+        self.proc = subprocess.Popen(
+            ["stdbuf", "-oL", "mosquitto_sub", "-d", "-h", "127.0.0.1", "-p", str(broker.port), "-u", user,
+             "-P", password, "-t", topic, "-C", "1", "-W", "30"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.pending = b""
+        deadline = time.monotonic() + 15
+        while True:
+            line = self._line(deadline)
+            if line is None:
+                self.stop()
+                raise RuntimeError("mosquitto_sub did not subscribe")
+            if "SUBACK" in line:
+                break
+
+    def _line(self, deadline):
+        """The next output line, or None at the deadline or the end of the output."""
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self.pending:
+            ready, _, _ = select.select([fd], [], [], max(0, deadline - time.monotonic()))
+            if not ready:
+                return None
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                return None
+            self.pending += chunk
+        line, _, self.pending = self.pending.partition(b"\n")
+        return line.decode(errors="replace")
+
+    def command(self, timeout=15):
+        """The JSON of the first message, skipping mosquitto_sub's debug lines."""
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self._line(deadline)
+            if line is None:
+                raise AssertionError("no command arrived")
+            if line.startswith("{"):
+                return json.loads(line)
+
+    def stop(self):
+        stop_process(self.proc)
+        self.proc.stdout.close()
+
+
+class LocalBrokerTest(unittest.TestCase):
+    """vantorctl and a real mosquitto; the device's side is played by mosquitto_pub."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.broker = Mosquitto({"operator": "op-pass"})
+        cls.broker.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.broker.stop()
+
+    def ctl(self, *args, broker=None, user="operator", password="op-pass", timeout=60):
+        argv = [VANTORCTL, "--broker", broker or f"127.0.0.1:{self.broker.port}", "--user", user,
+                "--password", password] + list(args)
+        return run(argv, timeout=timeout)
+
+    def ctl_background(self, *args):
+        argv = [VANTORCTL, "--broker", f"127.0.0.1:{self.broker.port}", "--user", "operator",
+                "--password", "op-pass"] + list(args)
+        return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=clean_env())
+
+    def answer(self, suffix, payload, mac=MAC):
+        self.assertTrue(self.broker.publish(PREFIX + mac + suffix, payload, "operator", "op-pass"))
+
+    def assert_one_error_line(self, r, status, pattern):
+        self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+        self.assertEqual(r.stdout, "")
+        self.assertEqual(len(lines(r.stderr)), 1, r.stderr)
+        self.assertRegex(r.stderr, pattern)
+
+    def test_wrong_mac_forms_are_refused_before_connecting(self):
+        commands = [["info"], ["reset", "hvac"], ["upgrade", "hvac", "http://127.0.0.1:1/x.zip"]]
+        for mac in BAD_MACS:
+            for command in commands:
+                with self.subTest(mac=mac, command=command[0]):
+                    # The broker is unreachable: a usage error must come first.
+                    r = self.ctl("--mac", mac, *command, broker="127.0.0.1:1")
+                    self.assert_one_error_line(r, 2, r"^vantorctl: .* is not a MAC address")
+
+    def test_mac_is_normalised_to_upper_case(self):
+        catcher = CommandCatcher(self.broker, PREFIX + "+/software")
+        try:
+            r = self.ctl("--mac", "aa:bb:cc:dd:ee:0a", "info", "--timeout", "1")
+            self.assertEqual(r.returncode, 4)
+            self.assertIn("AA:BB:CC:DD:EE:0A", r.stderr)
+            self.assertRegex(catcher.command()["messageId"], r"^[0-9a-f]{32}$")
+        finally:
+            catcher.stop()
+
+    def test_unreachable_broker(self):
+        port = free_port()  # nothing listens there
+        r = self.ctl("--mac", MAC, "info", broker=f"127.0.0.1:{port}")
+        self.assert_one_error_line(r, 3, rf"cannot connect to broker 127.0.0.1:{port}")
+
+    def test_broker_refuses_a_wrong_password(self):
+        r = self.ctl("--mac", MAC, "info", password="wrong")
+        self.assert_one_error_line(r, 3, r"refused the connection: not authorised \(code 5\)")
+
+    def test_bad_broker_address_and_options(self):
+        for args, pattern in [
+            (["--broker", "nohostport", "--mac", MAC, "info"], r"not HOST:PORT"),
+            (["--broker", "127.0.0.1:99999", "--mac", MAC, "info"], r"not HOST:PORT"),
+            (["--mac", MAC, "info", "--timeout", "0"], r"--timeout must be positive"),
+            (["--mac", MAC, "upgrade", "hvac", "http://x/y.zip", "--sha256", "abc"], r"not 64 hex digits"),
+            (["--mac", MAC, "upgrade", "hvac", "http://x/y.zip", "--sha256", "@/nonexistent"], r"cannot read"),
+            (["--mac", MAC, "upgrade", "hvac", "http://x/y.zip", "--signature", "!!"], r"not base64"),
+        ]:
+            with self.subTest(args=args):
+                r = run([VANTORCTL] + args)
+                self.assert_one_error_line(r, 2, pattern)
+
+    def test_timeout_is_one_line(self):
+        r = self.ctl("--mac", MAC, "info", "--timeout", "1")
+        self.assert_one_error_line(r, 4, r"no answer from AA:BB:CC:DD:EE:0A on .*/software/reply within 1 s")
+
+    def test_answer_that_is_not_json(self):
+        for garbage in ["not json", "{\"retCode\":0", "[1,2]", "{\"retCode\":\"0\",\"messageId\":\"x\"}"]:
+            with self.subTest(garbage=garbage):
+                proc = self.ctl_background("--mac", MAC, "reset", "hvac", "--timeout", "20")
+                # Published until the tool gives up on it, so its subscription cannot be missed.
+                self.assertTrue(wait_for(lambda: self.answer("/reset/reply", garbage) or proc.poll() is not None,
+                                         20, interval=0.2))
+                self.assertTrue(wait_for(lambda: proc.poll() is not None, 20))
+                out, err = proc.communicate(timeout=10)
+                self.assertEqual(proc.returncode, 5, out + err)
+                self.assertEqual(out, "")
+                self.assertEqual(len(lines(err)), 1, err)
+                self.assertRegex(err, r"answer on ostrellaiot/edge/AA:BB:CC:DD:EE:0A/reset/reply is ")
+
+    def test_only_the_answer_with_our_message_id_counts(self):
+        catcher = CommandCatcher(self.broker, PREFIX + MAC + "/software")
+        proc = self.ctl_background("--mac", MAC, "info", "--timeout", "20")
+        try:
+            command = catcher.command()
+            ours = command["messageId"]
+            reply = {"retCode": 0, "retMsg": "", "messageId": "", "timestamp": "1765000000",
+                     "softwareType": "vantor", "ip": "192.0.2.9"}
+            self.answer("/software/reply", json.dumps(reply))  # an announcement
+            self.answer("/software/reply", json.dumps({**reply, "messageId": "someone-else", "retCode": -3}))
+            self.answer("/software/reply", json.dumps({**reply, "messageId": ours, "ip": "192.0.2.10"}))
+            out, err = proc.communicate(timeout=20)
+        finally:
+            catcher.stop()
+            stop_process(proc)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(out, f'info {MAC}: ok retCode=0 retMsg="" softwareType=vantor ip=192.0.2.10\n')
+
+    def test_failure_reply_exits_non_zero_with_its_text(self):
+        catcher = CommandCatcher(self.broker, PREFIX + MAC + "/reset")
+        proc = self.ctl_background("--mac", MAC, "reset", "hvac", "--timeout", "20")
+        try:
+            command = catcher.command()
+            self.assertEqual(command["softwareType"], "hvac")
+            self.answer("/reset/reply", json.dumps({"retCode": -5, "retMsg": "pid not found",
+                                                     "messageId": command["messageId"], "timestamp": "1"}))
+            out, err = proc.communicate(timeout=20)
+        finally:
+            catcher.stop()
+            stop_process(proc)
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertEqual(out, f'reset hvac {MAC}: FAILED retCode=-5 retMsg="pid not found"\n')
+
+    def test_upgrade_follows_progress_to_the_end(self):
+        package = tempfile.NamedTemporaryFile(suffix=".zip")
+        package.write(b"package bytes")
+        package.flush()
+        steps = [("download", "0"), ("download", "15"), ("download", "100"), ("unzip", "success"),
+                 ("reset", "success")]
+        for fail_at in [None, 3]:
+            with self.subTest(fail_at=fail_at):
+                catcher = CommandCatcher(self.broker, PREFIX + MAC + "/upgrade")
+                proc = self.ctl_background("--mac", MAC, "upgrade", "hvac", "http://127.0.0.1:8/p.zip",
+                                           "--sha256", "@" + package.name, "--timeout", "20")
+                try:
+                    command = catcher.command()
+                    self.assertEqual(command["software"], "http://127.0.0.1:8/p.zip")
+                    self.assertEqual(command["sha256"], hashlib.sha256(b"package bytes").hexdigest())
+                    for i, (stage, detail) in enumerate(steps):
+                        code, msg = (-8, "not a zip") if i == fail_at else (0, "")
+                        self.answer("/upgrade/progress", json.dumps({
+                            "retCode": code, "retMsg": msg, "messageId": command["messageId"], "timestamp": "1",
+                            "softwareType": "vantor", "stage": stage, "detail": msg or detail}))
+                        if code:
+                            break
+                    out, err = proc.communicate(timeout=20)
+                finally:
+                    catcher.stop()
+                    stop_process(proc)
+                if fail_at is None:
+                    self.assertEqual(proc.returncode, 0, err)
+                    self.assertEqual(out.splitlines(), [
+                        "progress: download 0% (from vantor)", "progress: download 15% (from vantor)",
+                        "progress: download 100% (from vantor)", "progress: unzip success (from vantor)",
+                        "progress: reset success (from vantor)",
+                        f'upgrade hvac {MAC}: ok retCode=0 retMsg="" stage=reset detail="success"'])
+                else:
+                    self.assertEqual(proc.returncode, 1, err)
+                    self.assertEqual(out.splitlines()[-1],
+                                     f'upgrade hvac {MAC}: FAILED retCode=-8 retMsg="not a zip" stage=unzip '
+                                     f'detail="not a zip"')
+
+    def test_watch_prints_one_line_per_message(self):
+        proc = self.ctl_background("watch", "--commands", "--count", "4", "--timeout", "20")
+        try:
+            self.assertTrue(wait_for(lambda: select.select([proc.stderr], [], [], 0)[0], 10))
+            self.assertIn("watching", proc.stderr.readline())
+            self.answer("/software", '{"messageId":"m1"}')
+            self.answer("/software/reply", json.dumps({"retCode": 0, "retMsg": "", "messageId": "", "timestamp": "1",
+                                                       "softwareType": "hvac", "ip": "192.0.2.10"}))
+            self.answer("/reset/reply", json.dumps({"retCode": -5, "retMsg": "pid not found", "messageId": "m2",
+                                                    "timestamp": "1"}), mac="02:00:00:00:00:01")
+            self.answer("/upgrade/progress", "garbage")
+            out, err = proc.communicate(timeout=20)
+        finally:
+            stop_process(proc)
+        self.assertEqual(proc.returncode, 0, err)
+        got = out.splitlines()
+        self.assertEqual(len(got), 4, out)
+        self.assertRegex(got[0], r'^\d\d:\d\d:\d\d AA:BB:CC:DD:EE:0A command  software {"messageId":"m1"}$')
+        self.assertRegex(got[1], r"AA:BB:CC:DD:EE:0A announce softwareType=hvac ip=192.0.2.10 ok id=-$")
+        self.assertRegex(got[2], r'02:00:00:00:00:01 reset    retCode=-5 retMsg="pid not found" id=m2$')
+        self.assertRegex(got[3], r"AA:BB:CC:DD:EE:0A invalid  on /upgrade/progress: not JSON")
+
+    def test_watch_with_a_count_times_out(self):
+        r = self.ctl("watch", "--count", "1", "--timeout", "1")
+        self.assertEqual(r.returncode, 4)
+        self.assertRegex(r.stderr, r"saw 0 of 1 messages within 1 s")
+
+    def test_discover_waits_for_an_announcement(self):
+        proc = self.ctl_background("discover", "--timeout", "20")
+        try:
+            self.assertTrue(wait_for(lambda: select.select([proc.stderr], [], [], 0)[0], 10))
+            self.assertIn("waiting for an announcement", proc.stderr.readline())
+            reply = {"retCode": 0, "retMsg": "", "messageId": "x", "timestamp": "1", "softwareType": "hvac",
+                     "ip": "192.0.2.10"}
+            self.answer("/software/reply", json.dumps(reply))  # a reply, not an announcement
+            self.answer("/software/reply", json.dumps({**reply, "messageId": ""}), mac="02:00:00:00:00:07")
+            out, err = proc.communicate(timeout=20)
+        finally:
+            stop_process(proc)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(out, "02:00:00:00:00:07\n")
+
+    def test_discover_times_out(self):
+        r = self.ctl("discover", "--timeout", "1")
+        self.assertEqual(r.returncode, 4)
+        self.assertEqual(r.stdout, "")
+        self.assertRegex(r.stderr, r"no announcement within 1 s")
+
+
+def make_package(path, ready="#!/bin/sh\necho installed > ready.out\n", padding=0):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        if ready is not None:
+            info = zipfile.ZipInfo("ready.sh")
+            info.external_attr = 0o755 << 16
+            z.writestr(info, ready)
+        if padding:
+            z.writestr(zipfile.ZipInfo("payload.bin"), os.urandom(padding), compress_type=zipfile.ZIP_STORED)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root (network namespace)")
+class RealDaemonTest(unittest.TestCase):
+    """The real daemon, starting as "vantor" (no application), in a namespace set
+    up by scripts/demo. The tests run in the order of their numbers."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.world = DemoWorld("vantor-t-ctl", software_type="vantor")
+        why = cls.world.start()
+        if why:
+            raise unittest.SkipTest(why)
+        cls.ip = "192.0.2.10"
+        cls.mac = cls.world["DEVICE_MAC"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.world.stop()
+
+    def tearDown(self):
+        outcome = getattr(self, "_outcome", None)
+        if outcome is not None and not getattr(outcome, "success", True):
+            print("\n--- daemon log tail ---\n" + self.world.daemon_log_tail())
+
+    def ctl(self, *args, **kwargs):
+        return self.world.ctl(*args, **kwargs)
+
+    def package_url(self, name):
+        return f"{self.world['PLATFORM_URL']}/packages/{name}"
+
+    def test_01_info(self):
+        r = self.ctl("info")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, f'info {self.mac}: ok retCode=0 retMsg="" softwareType=vantor ip={self.ip}\n')
+        self.assertEqual(r.stderr, "")
+
+    def test_02_info_json(self):
+        r = self.ctl("info", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(lines(r.stdout)), 1)
+        reply = json.loads(r.stdout)
+        self.assertEqual(list(reply), ["retCode", "retMsg", "messageId", "timestamp", "softwareType", "ip"])
+        self.assertEqual((reply["retCode"], reply["retMsg"], reply["softwareType"], reply["ip"]),
+                         (0, "", "vantor", self.ip))
+        self.assertRegex(reply["messageId"], r"^[0-9a-f]{32}$")
+        self.assertRegex(reply["timestamp"], r"^\d+$")
+
+    def test_03_reset_without_a_running_application(self):
+        for software in ["hvac", "HVAC", "unknown"]:
+            with self.subTest(software=software):
+                r = self.ctl("reset", software)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(r.stdout, f'reset {software} {self.mac}: FAILED retCode=-5 retMsg="pid not found"\n')
+
+    def test_04_upgrade_from_an_unreachable_server(self):
+        r = self.ctl("upgrade", "hvac", "http://127.0.0.1:1/x.zip")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        out = r.stdout.splitlines()
+        self.assertEqual(out[0], "progress: download 0% (from vantor)")
+        self.assertRegex(out[-1], rf"^upgrade hvac {self.mac}: FAILED retCode=-7 retMsg=\".+\" stage=download ")
+        self.assertEqual(len(out), 2, r.stdout)
+
+    def test_05_upgrade_with_a_wrong_sha256(self):
+        make_package(os.path.join(self.world["PACKAGES_DIR"], "good.zip"))
+        r = self.ctl("upgrade", "hvac", self.package_url("good.zip"), "--sha256", "0" * 64)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertRegex(r.stdout.splitlines()[-1], r"FAILED retCode=-7 retMsg=\"sha256 .*\" stage=download")
+
+    def test_06_upgrade_with_a_package_that_is_not_zip(self):
+        with open(os.path.join(self.world["PACKAGES_DIR"], "broken.zip"), "w") as f:
+            f.write("this is not a zip archive\n")
+        r = self.ctl("upgrade", "hvac", self.package_url("broken.zip"))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertRegex(r.stdout.splitlines()[-1], r"FAILED retCode=-8 retMsg=\".+\" stage=unzip")
+
+    def test_07_upgrade_without_ready_script(self):
+        make_package(os.path.join(self.world["PACKAGES_DIR"], "noready.zip"), ready=None, padding=10)
+        r = self.ctl("upgrade", "hvac", self.package_url("noready.zip"))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertRegex(r.stdout.splitlines()[-1], r"FAILED retCode=-9 retMsg=\".+\" stage=reset")
+        self.assertIn("softwareType=vantor", self.ctl("info").stdout)
+
+    def test_08_upgrade_to_hvac(self):
+        path = os.path.join(self.world["PACKAGES_DIR"], "hvac.zip")
+        make_package(path, padding=1_000_000)
+        r = self.ctl("upgrade", "hvac", self.package_url("hvac.zip"), "--sha256", "@" + path)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        out = r.stdout.splitlines()
+        self.assertEqual(out[0], "progress: download 0% (from vantor)")
+        self.assertEqual(out[-4:], ["progress: download 100% (from vantor)", "progress: unzip success (from vantor)",
+                                    "progress: reset success (from vantor)",
+                                    f'upgrade hvac {self.mac}: ok retCode=0 retMsg="" stage=reset detail="success"'])
+        percents = [int(m.group(1)) for m in map(re.compile(r"download (\d+)%").search, out) if m]
+        self.assertEqual(percents, sorted(percents))
+        self.assertTrue(os.path.exists(os.path.join(self.world["WORK_DIR"], "ready.out")))
+        with open(os.path.join(self.world["WORK_DIR"], "baseconfig.json")) as f:
+            self.assertEqual(json.load(f)["softwareType"], "hvac")
+        self.assertIn("softwareType=hvac", self.ctl("info").stdout)
+        # The keeper starts the newly selected application on its next pass.
+        self.assertTrue(wait_for(lambda: self.world.app_starts() >= 1, 30), "the keeper did not start hvac")
+
+    def test_09_reset_hvac(self):
+        self.assertTrue(wait_for(lambda: self.world.app_starts() >= 1, 30))
+        before = self.world.app_starts()
+        r = self.ctl("reset", "hvac")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(r.stdout, f'reset hvac {self.mac}: ok retCode=0 retMsg=""\n')
+        self.assertTrue(wait_for(lambda: self.world.app_starts() > before, 30), "the keeper did not restart hvac")
+
+    def test_10_reset_vantor_reboots_through_the_stub(self):
+        r = self.ctl("reset", "vantor")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, f'reset vantor {self.mac}: ok retCode=0 retMsg=""\n')
+        self.assertTrue(wait_for(lambda: "reboot" in self.world.stub_calls(), 10))
+
+    def test_11_timeout_for_a_device_nobody_has(self):
+        r = self.ctl("info", "--timeout", "2", mac="02:00:00:00:00:99")
+        self.assertEqual(r.returncode, 4)
+        self.assertEqual(r.stdout, "")
+        self.assertEqual(len(lines(r.stderr)), 1, r.stderr)
+        self.assertIn("no answer from 02:00:00:00:00:99", r.stderr)
+
+    def test_12_answer_that_is_not_json(self):
+        mac = "02:00:00:00:00:98"
+        proc = self.world.ctl_background("--mac", mac, "info", "--timeout", "20")
+        try:
+            self.assertTrue(wait_for(lambda: self.world.publish("/software/reply", "<html>", mac=mac)
+                                     and proc.poll() is not None, 20, interval=0.2))
+            out, err = proc.communicate(timeout=10)
+        finally:
+            stop_process(proc)
+        self.assertEqual(proc.returncode, 5, out + err)
+        self.assertEqual(len(lines(err)), 1, err)
+        self.assertIn("is not JSON", err)
+
+    def test_13_broker_refuses_a_wrong_password(self):
+        r = self.world.nsx([VANTORCTL, "--broker", self.world["BROKER"], "--user", "operator", "--password", "x",
+                            "--mac", self.mac, "info"])
+        self.assertEqual(r.returncode, 3)
+        self.assertEqual(len(lines(r.stderr)), 1, r.stderr)
+
+    def test_14_watch_sees_command_and_reply(self):
+        proc = self.world.ctl_background("watch", "--commands", "--count", "2", "--timeout", "30", mac=self.mac)
+        try:
+            self.assertTrue(wait_for(lambda: select.select([proc.stderr], [], [], 0)[0], 10))
+            self.assertIn("watching", proc.stderr.readline())
+            self.assertEqual(self.ctl("info").returncode, 0)
+            out, err = proc.communicate(timeout=30)
+        finally:
+            stop_process(proc)
+        self.assertEqual(proc.returncode, 0, err)
+        got = out.splitlines()
+        self.assertRegex(got[0], rf"{self.mac} command  software ")
+        self.assertRegex(got[1], rf"{self.mac} info     softwareType=hvac ip={self.ip} ok id=[0-9a-f]{{32}}$")
+
+    def test_15_upgrade_on_a_terminal_shows_a_live_bar(self):
+        path = os.path.join(self.world["PACKAGES_DIR"], "hvac.zip")
+        controller, terminal = pty.openpty()
+        proc = subprocess.Popen(
+            ["ip", "netns", "exec", self.world.netns, VANTORCTL, "--broker", self.world["BROKER"], "--user",
+             self.world["OPERATOR_USER"], "--password", self.world["OPERATOR_PASSWORD"], "--mac", self.mac,
+             "upgrade", "hvac", self.package_url("hvac.zip"), "--sha256", "@" + path],
+            stdout=terminal, stderr=terminal, stdin=subprocess.DEVNULL, env=clean_env())
+        os.close(terminal)
+        output = b""
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([controller], [], [], 1)
+            if ready:
+                try:
+                    chunk = os.read(controller, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                output += chunk
+            elif proc.poll() is not None:
+                break
+        os.close(controller)
+        self.assertEqual(proc.wait(timeout=30), 0, output)
+        text = output.decode(errors="replace")
+        self.assertIn("\r[" + "#" * 30 + "] 100%", text)
+        self.assertNotIn("progress:", text)
+        self.assertRegex(text, r"upgrade hvac .*: ok retCode=0")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,464 @@
+// test-links: vantor_core
+// The device session: what it puts on the wire after every connection (checked
+// packet by packet on a scripted fake broker), what it logs, how it tracks its
+// state, and a command round trip through a real mosquitto.
+#include "server/mqtt/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "global/common.hpp"
+#include "global/topicType.hpp"
+#include "logger/logger.hpp"
+#include "model/replyBaseMsg.hpp"
+#include "support/broker.hpp"
+#include "support/fakeBroker.hpp"
+#include "support/testing.hpp"
+
+namespace vantor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Broker;
+using testing::BrokerPublish;
+using testing::BrokerSubscriber;
+using testing::FakeBroker;
+using testing::MqttPacket;
+using testing::WaitFor;
+
+const std::string kMac = "AA:BB:CC:DD:EE:FF";
+const std::string kNoClient = "未创建MQTT客户端";
+const std::string kNotConnectedBroker = "未连接到 Mqtt Broker";
+
+class CaptureSink final : public log::Sink {
+public:
+    void Write(std::string_view line, log::TimePoint) override {
+        std::lock_guard lock(mu_);
+        lines_.emplace_back(line);
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard lock(mu_);
+        return lines_;
+    }
+    // Lines whose message is exactly `msg`, as the log writes a message.
+    int CountMessage(const std::string &msg) {
+        std::string formatted;
+        log::AppendValue(formatted, msg);
+        int n = 0;
+        for (const auto &l : Lines()) {
+            n += l.find("msg=" + formatted) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+    int CountContaining(const std::string &text) {
+        int n = 0;
+        for (const auto &l : Lines()) {
+            n += l.find(text) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+struct Received {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> messages;
+    Client::MessageHandler Handler() {
+        return [this](const std::string &topic, const std::string &payload) {
+            std::lock_guard lock(mu);
+            messages.emplace_back(topic, payload);
+        };
+    }
+    size_t Count() {
+        std::lock_guard lock(mu);
+        return messages.size();
+    }
+};
+
+std::string Topic(std::string_view suffix) {
+    return MakeTopic(kMac, suffix);
+}
+
+std::string ErrorText(const Result &r) {
+    return r ? std::string("<ok>") : r.error().message;
+}
+
+class ClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sink = std::make_shared<CaptureSink>();
+        log::SetSink(sink);
+        MacAddress.Set(kMac);
+        IP.Set("192.168.1.20");
+        SoftwareType.Set("hvac");
+    }
+    void TearDown() override {
+        // No handler or announcement thread outlives its test.
+        EXPECT_TRUE(WaitFor(
+            [] { return MQTTClient::HandlerThreadsRunning() == 0 && Client::AnnouncementsRunning() == 0; },
+            10s));
+        log::SetSink(nullptr);
+    }
+
+    // The supervision loop's set-up.
+    static std::shared_ptr<Client> LoopSession(const std::string &host, Client::MessageHandler rec) {
+        auto s = NewClient(host, "vantor_" + kMac, "derived-pw", "mqttedge_vantor_" + kMac, std::move(rec));
+        if (s) {
+            s->SetQOS(0);
+            s->SetkeepAliveInterval(30s);
+            s->SetPingTimeout(5s);
+        }
+        return s;
+    }
+
+    // The packets of one connection after its CONNACK: 3 UNSUBSCRIBE, 3 SUBSCRIBE, 1 PUBLISH.
+    static void ExpectConnectionSequence(const std::vector<MqttPacket> &all, int connection, bool withHandler,
+                                         const std::string &softwareType, const std::string &ip) {
+        std::vector<MqttPacket> ps;
+        for (const auto &p : all) {
+            if (p.connection == connection && p.type != testing::kPingreq && p.type != testing::kDisconnect) {
+                ps.push_back(p);
+            }
+        }
+        size_t want = withHandler ? 8 : 2;
+        ASSERT_EQ(ps.size(), want) << "connection " << connection;
+        EXPECT_EQ(ps[0].type, testing::kConnect);
+        size_t i = 1;
+        if (withHandler) {
+            for (auto suffix : {kTopicSoftware, kTopicReset, kTopicUpgrade}) {
+                const auto &u = ps[i++];
+                EXPECT_EQ(u.type, testing::kUnsubscribe);
+                ASSERT_EQ(u.topics.size(), 1u);
+                EXPECT_EQ(u.topics[0].first, Topic(suffix));
+            }
+            for (auto suffix : {kTopicSoftware, kTopicReset, kTopicUpgrade}) {
+                const auto &s = ps[i++];
+                EXPECT_EQ(s.type, testing::kSubscribe);
+                ASSERT_EQ(s.topics.size(), 1u);
+                EXPECT_EQ(s.topics[0].first, Topic(suffix));
+                EXPECT_EQ(s.topics[0].second, 0) << "subscribed with QoS 0";
+            }
+        }
+        const auto &pub = ps[i];
+        EXPECT_EQ(pub.type, testing::kPublish);
+        EXPECT_EQ(pub.topic, Topic(kTopicSoftwareReply));
+        EXPECT_EQ(pub.qos, 0);
+        EXPECT_FALSE(pub.retain);
+        // {"retCode":0,"retMsg":"","messageId":"","timestamp":"<digits>","softwareType":..,"ip":..}
+        const std::string head = R"({"retCode":0,"retMsg":"","messageId":"","timestamp":")";
+        ASSERT_EQ(pub.payload.rfind(head, 0), 0u) << pub.payload;
+        auto tsEnd = pub.payload.find('"', head.size());
+        ASSERT_NE(tsEnd, std::string::npos);
+        std::string ts = pub.payload.substr(head.size(), tsEnd - head.size());
+        ASSERT_FALSE(ts.empty());
+        EXPECT_EQ(ts.find_first_not_of("0123456789"), std::string::npos) << ts;
+        auto now = std::stoll(TimestampNow());
+        EXPECT_LE(std::stoll(ts), now);
+        EXPECT_GE(std::stoll(ts), now - 60);
+        EXPECT_EQ(pub.payload.substr(tsEnd),
+                  R"(","softwareType":")" + softwareType + R"(","ip":")" + ip + R"("})");
+    }
+
+    std::shared_ptr<CaptureSink> sink;
+};
+
+TEST_F(ClientTest, NewClientNeedsHostAndClientId) {
+    struct Case {
+        std::string host, clientId;
+        bool made;
+    };
+    for (const auto &k :
+         std::vector<Case>{{"", "id", false}, {"h:1", "", false}, {"", "", false}, {"h:1", "id", true}}) {
+        auto s = NewClient(k.host, "u", "p", k.clientId, nullptr);
+        EXPECT_EQ(s != nullptr, k.made) << k.host << "/" << k.clientId;
+    }
+}
+
+TEST_F(ClientTest, FreshSessionDefaults) {
+    auto s = NewClient("h:1883", "u", "p", "id", nullptr);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Host, "h:1883");
+    EXPECT_EQ(s->User, "u");
+    EXPECT_EQ(s->Passwd, "p");
+    EXPECT_EQ(s->ClientID, "id");
+    EXPECT_EQ(s->GetKeepAliveInterval(), 120s);
+    EXPECT_EQ(s->GetPingTimeout(), 120s);
+    EXPECT_EQ(s->GetQOS(), 2);
+    EXPECT_EQ(s->GetMessageCacheDepth(), 100u);
+    EXPECT_FALSE(s->GetRetain());
+    EXPECT_EQ(s->GetState(), "Disconnected");
+    EXPECT_FALSE(s->GetTlsConfig().has_value());
+    EXPECT_FALSE(s->IsConnected());
+
+    s->SetQOS(1);
+    s->SetkeepAliveInterval(30s);
+    s->SetPingTimeout(5s);
+    s->SetRetain(true);
+    s->SetMessageCacheDepth(7);
+    s->SetTlsConfig(TlsConfig{});
+    EXPECT_EQ(s->GetQOS(), 1);
+    EXPECT_EQ(s->GetKeepAliveInterval(), 30s);
+    EXPECT_EQ(s->GetPingTimeout(), 5s);
+    EXPECT_TRUE(s->GetRetain());
+    EXPECT_EQ(s->GetMessageCacheDepth(), 7u);
+    EXPECT_TRUE(s->GetTlsConfig().has_value());
+}
+
+TEST_F(ClientTest, WithoutAdapterEverythingSaysNoClient) {
+    auto s = NewClient("h:1883", "u", "p", "id", nullptr);
+    EXPECT_EQ(ErrorText(s->Publish(Topic(kTopicResetReply), "{}")), kNoClient);
+    EXPECT_EQ(sink->CountMessage("[PUBLISH]" + Topic(kTopicResetReply) + "\n{}"), 1)
+        << "logged before the attempt";
+    EXPECT_EQ(ErrorText(s->Subscribe("t", nullptr)), kNoClient);
+    EXPECT_EQ(ErrorText(s->Unsubscribe({"t"})), kNoClient);
+    s->Close();
+    EXPECT_FALSE(s->IsConnected());
+    EXPECT_EQ(s->GetState(), "Disconnected");
+}
+
+TEST_F(ClientTest, GetTopicStrUsesTheCurrentMac) {
+    auto s = NewClient("h:1883", "u", "p", "id", nullptr);
+    EXPECT_EQ(s->GetTopicStr("/upgrade/progress"), "ostrellaiot/edge/AA:BB:CC:DD:EE:FF/upgrade/progress");
+    MacAddress.Set("01:02:03:04:05:06");
+    EXPECT_EQ(s->GetTopicStr("/reset/reply"), "ostrellaiot/edge/01:02:03:04:05:06/reset/reply");
+}
+
+TEST_F(ClientTest, EveryConnectionSubscribesThenAnnounces) {
+    FakeBroker fake;
+    Received rec;
+    auto s = LoopSession(fake.Address(), rec.Handler());
+    ASSERT_TRUE(s);
+    s->Start();
+    EXPECT_EQ(sink->CountMessage("MQTT connect success"), 1);
+    EXPECT_TRUE(s->IsConnected());
+    ASSERT_TRUE(fake.WaitForCount(testing::kPublish, 1, 10s));
+    EXPECT_EQ(s->GetState(), "Connected");
+
+    auto connect = fake.Packets(testing::kConnect).at(0);
+    EXPECT_EQ(connect.protocolName, "MQTT");
+    EXPECT_EQ(connect.protocolLevel, 4);
+    EXPECT_EQ(connect.keepAlive, 30);
+    EXPECT_TRUE(connect.cleanSession);
+    EXPECT_EQ(connect.clientId, "mqttedge_vantor_" + kMac);
+    EXPECT_EQ(connect.user.value_or(""), "vantor_" + kMac);
+    EXPECT_EQ(connect.password.value_or(""), "derived-pw");
+    EXPECT_FALSE(connect.willFlag);
+    ExpectConnectionSequence(fake.Packets(), 0, true, "hvac", "192.168.1.20");
+    // The announcement's publication is logged like any other.
+    EXPECT_EQ(sink->CountContaining("[PUBLISH]" + Topic(kTopicSoftwareReply)), 1);
+
+    // The supervision loop's repair: Close leaves State alone, Start connects anew
+    // and the whole sequence comes again, with the values of the moment.
+    s->Close();
+    EXPECT_FALSE(s->IsConnected());
+    EXPECT_EQ(s->GetState(), "Connected");
+    SoftwareType.Set("vantor");
+    IP.Set("10.1.2.3");
+    s->Start();
+    ASSERT_TRUE(fake.WaitForCount(testing::kPublish, 2, 10s));
+    ExpectConnectionSequence(fake.Packets(), 1, true, "vantor", "10.1.2.3");
+    EXPECT_EQ(sink->CountMessage("MQTT connect success"), 2);
+    EXPECT_EQ(fake.Packets(testing::kDisconnect).size(), 1u) << "Close sent DISCONNECT";
+    s->Close();
+}
+
+TEST_F(ClientTest, WithoutHandlerOnlyAnnounces) {
+    FakeBroker fake;
+    auto s = LoopSession(fake.Address(), nullptr);
+    s->Start();
+    ASSERT_TRUE(fake.WaitForCount(testing::kPublish, 1, 10s));
+    ExpectConnectionSequence(fake.Packets(), 0, false, "hvac", "192.168.1.20");
+    s->Close();
+}
+
+TEST_F(ClientTest, FallsBackToMqtt31AndCarriesOn) {
+    FakeBroker fake(FakeBroker::Script{.connackCodes = {1},
+                                       .answerConnect = true,
+                                       .answerPings = true,
+                                       .answerSubscribes = true,
+                                       .closeAfterPackets = -1,
+                                       .closeOnAccept = false});
+    Received rec;
+    auto s = LoopSession(fake.Address(), rec.Handler());
+    s->Start();
+    EXPECT_TRUE(s->IsConnected());
+    ASSERT_TRUE(fake.WaitForCount(testing::kPublish, 1, 10s));
+    auto connects = fake.Packets(testing::kConnect);
+    ASSERT_EQ(connects.size(), 2u);
+    EXPECT_EQ(connects[0].protocolName, "MQTT");
+    EXPECT_EQ(connects[0].protocolLevel, 4);
+    EXPECT_EQ(connects[1].protocolName, "MQIsdp");
+    EXPECT_EQ(connects[1].protocolLevel, 3);
+    EXPECT_EQ(connects[1].keepAlive, 30);
+    ExpectConnectionSequence(fake.Packets(), 1, true, "hvac", "192.168.1.20");
+    s->Close();
+}
+
+TEST_F(ClientTest, FailedStartIsLoggedAndChangesNothing) {
+    auto s = LoopSession(":" + std::to_string(testing::FreeTcpPort()), nullptr);
+    s->Start();
+    EXPECT_FALSE(s->IsConnected());
+    EXPECT_EQ(s->GetState(), "Disconnected");
+    EXPECT_EQ(sink->CountContaining("MQTT connnect failured["), 1);
+    EXPECT_EQ(sink->CountMessage("MQTT connect success"), 0);
+    // The unconnected adapter stays until the next restart.
+    EXPECT_EQ(ErrorText(s->Publish(Topic(kTopicSoftwareReply), "x")), kNotConnectedBroker);
+    EXPECT_EQ(sink->CountMessage("[PUBLISH]" + Topic(kTopicSoftwareReply) + "\nx"), 1);
+    s->Close();
+    EXPECT_EQ(s->GetState(), "Disconnected");
+}
+
+TEST_F(ClientTest, RefusedConnectionLogsTheBrokersAnswer) {
+    FakeBroker fake(FakeBroker::Script{.connackCodes = {5, 5},
+                                       .answerConnect = true,
+                                       .answerPings = true,
+                                       .answerSubscribes = true,
+                                       .closeAfterPackets = -1,
+                                       .closeOnAccept = false});
+    auto s = LoopSession(fake.Address(), nullptr);
+    s->Start();
+    EXPECT_EQ(sink->CountMessage("MQTT connnect failured[connection refused: not authorised]"), 1);
+    EXPECT_FALSE(s->IsConnected());
+}
+
+TEST_F(ClientTest, LostConnectionIsLoggedAndNotRepaired) {
+    FakeBroker fake;
+    Received rec;
+    auto s = LoopSession(fake.Address(), rec.Handler());
+    s->Start();
+    ASSERT_TRUE(fake.WaitForCount(testing::kPublish, 1, 10s));
+    ASSERT_TRUE(WaitFor([&] { return Client::AnnouncementsRunning() == 0; }, 5s));
+    fake.DropConnections();
+    ASSERT_TRUE(WaitFor([&] { return s->GetState() == "Disconnected"; }, 10s));
+    EXPECT_FALSE(s->IsConnected());
+    EXPECT_EQ(sink->CountContaining("client lost, exception->"), 1);
+    EXPECT_EQ(ErrorText(s->Publish(Topic(kTopicResetReply), "{}")), kNotConnectedBroker);
+    EXPECT_EQ(sink->CountMessage("[PUBLISH]" + Topic(kTopicResetReply) + "\n{}"), 1);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(fake.Connections(), 1) << "nothing reconnects by itself";
+    s->Close();
+    EXPECT_EQ(s->GetState(), "Disconnected");
+}
+
+TEST_F(ClientTest, CommandsReachTheHandlerInOrder) {
+    FakeBroker fake;
+    Received rec;
+    auto s = LoopSession(fake.Address(), rec.Handler());
+    s->Start();
+    ASSERT_TRUE(fake.WaitForCount(testing::kPublish, 1, 10s));
+    const std::vector<std::pair<std::string, std::string>> sent = {
+        {Topic(kTopicSoftware), R"({"messageId":"1"})"},
+        {Topic(kTopicReset), R"({"messageId":"2","softwareType":"hvac"})"},
+        {Topic(kTopicUpgrade), R"({"messageId":"3"})"},
+        {MakeTopic("11:22:33:44:55:66", kTopicSoftware), "not ours"},
+    };
+    for (const auto &[topic, payload] : sent) {
+        ASSERT_TRUE(fake.SendPublish(topic, payload));
+    }
+    ASSERT_TRUE(WaitFor([&] { return rec.Count() == 3; }, 10s));
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lock(rec.mu);
+    ASSERT_EQ(rec.messages.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(rec.messages[i], sent[i]);
+    }
+    s->Close();
+}
+
+TEST_F(ClientTest, ConcurrentPublishersThroughTheSession) {
+    FakeBroker fake;
+    auto s = LoopSession(fake.Address(), nullptr);
+    s->Start();
+    ASSERT_TRUE(s->IsConnected());
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                if (!s->Publish(Topic(kTopicUpgradeProgress), std::to_string(t) + ":" + std::to_string(i))) {
+                    failures++;
+                }
+            }
+        });
+    }
+    for (auto &th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_TRUE(fake.WaitForCount(testing::kPublish, 6 * 40 + 1, 10s));
+    s->Close();
+}
+
+TEST_F(ClientTest, RestartsWhileOthersPublish) {
+    FakeBroker fake;
+    auto s = LoopSession(fake.Address(), nullptr);
+    s->Start();
+    std::atomic<bool> stop{false};
+    std::atomic<int> ok{0};
+    std::thread publisher([&] {
+        while (!stop) {
+            ok += s->Publish(Topic(kTopicUpgradeProgress), "p") ? 1 : 0;
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        s->Close();
+        s->Start();
+        EXPECT_TRUE(s->IsConnected()) << i;
+    }
+    stop = true;
+    publisher.join();
+    EXPECT_GT(ok.load(), 0);
+    s->Close();
+}
+
+// ---------------------------------------------------------------- real broker
+
+TEST_F(ClientTest, RoundTripThroughMosquitto) {
+    Broker broker;
+    std::string why;
+    ASSERT_TRUE(broker.Start(&why)) << why;
+    BrokerSubscriber replies(broker, Topic(kTopicSoftwareReply));
+    ASSERT_TRUE(replies.WaitReady()) << replies.Output();
+
+    Received rec;
+    auto s = LoopSession(broker.Address(), rec.Handler());
+    s->Start();
+    ASSERT_TRUE(s->IsConnected());
+    ASSERT_TRUE(replies.WaitForMessages(1));
+    EXPECT_NE(replies.Messages()[0].payload.find(R"("softwareType":"hvac","ip":"192.168.1.20"})"),
+              std::string::npos);
+
+    // Subscriptions are in place once the announcement is out.
+    ASSERT_TRUE(BrokerPublish(broker, Topic(kTopicSoftware), R"({"messageId":"42"})"));
+    ASSERT_TRUE(WaitFor([&] { return rec.Count() == 1; }, 10s));
+    {
+        std::lock_guard lock(rec.mu);
+        EXPECT_EQ(rec.messages[0].first, Topic(kTopicSoftware));
+        EXPECT_EQ(rec.messages[0].second, R"({"messageId":"42"})");
+    }
+    ASSERT_TRUE(s->Publish(Topic(kTopicSoftwareReply), R"({"retCode":0})"));
+    ASSERT_TRUE(replies.WaitForMessages(2));
+
+    // The broker goes away: lost, then repaired by Close and Start once it is back.
+    broker.Stop();
+    ASSERT_TRUE(WaitFor([&] { return s->GetState() == "Disconnected"; }, 15s));
+    EXPECT_FALSE(s->IsConnected());
+    ASSERT_TRUE(broker.Start(&why)) << why;
+    s->Close();
+    s->Start();
+    ASSERT_TRUE(s->IsConnected());
+    BrokerSubscriber again(broker, Topic(kTopicSoftwareReply));
+    ASSERT_TRUE(again.WaitReady());
+    ASSERT_TRUE(BrokerPublish(broker, Topic(kTopicReset), "{}"));
+    ASSERT_TRUE(WaitFor([&] { return rec.Count() == 2; }, 10s));
+    s->Close();
+}
+
+}  // namespace
+}  // namespace vantor

@@ -1,0 +1,151 @@
+// test-links: vantor_sys
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <limits>
+
+#include "support/testing.hpp"
+#include "utils/commonUtils.hpp"
+#include "utils/jsonFileUtil.hpp"
+
+namespace vantor {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+struct ReadCase {
+    const char *name;
+    const char *content;
+    bool ok;
+    const char *softwareType;  // Strval of the key, with "vantor" when missing or null
+    const char *domain;
+};
+
+class ReadConfig : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadConfig, KeysAndDefaults) {
+    const auto &c = GetParam();
+    TempDir dir;
+    WriteFile(dir / "baseconfig.json", c.content);
+    auto m = ReadJson2Map(dir / "baseconfig.json");
+    ASSERT_EQ(m.has_value(), c.ok);
+    ConfigMap map = m ? *m : ConfigMap{};
+    const json::Value *type = FindValue(map, "softwareType");
+    std::string softwareType = (type == nullptr || type->IsNull()) ? "vantor" : Strval(type);
+    EXPECT_EQ(softwareType, c.softwareType);
+    EXPECT_EQ(Strval(FindValue(map, "domain")), c.domain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BaseConfig, ReadConfig,
+    ::testing::Values(
+        ReadCase{"plain", R"({"softwareType":"hvac","domain":"https://p.example"})", true, "hvac",
+                 "https://p.example"},
+        ReadCase{"empty_type_stays_empty", R"({"softwareType":""})", true, "", ""},
+        ReadCase{"null_type_defaults", R"({"softwareType":null,"domain":null})", true, "vantor", ""},
+        ReadCase{"number_type", R"({"softwareType":2})", true, "2", ""},
+        ReadCase{"bool_type", R"({"softwareType":true})", true, "true", ""},
+        ReadCase{"trailing_text_ignored", R"({"softwareType":"hvac"} trailing {{{)", true, "hvac", ""},
+        ReadCase{"top_level_null", "null", true, "vantor", ""},
+        ReadCase{"duplicate_last_wins", R"({"softwareType":"vantor","softwareType":"hvac"})", true, "hvac",
+                 ""},
+        ReadCase{"domain_slash_kept", R"({"domain":"http://x/"})", true, "vantor", "http://x/"},
+        ReadCase{"array_is_error", "[1,2]", false, "vantor", ""},
+        ReadCase{"empty_file_is_error", "", false, "vantor", ""},
+        ReadCase{"cut_file_is_error", R"({"softwareType":"hv)", false, "vantor", ""}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST(ReadConfig, MissingFileIsAnError) {
+    TempDir dir;
+    auto m = ReadJson2Map(dir / "nothing.json");
+    ASSERT_FALSE(m.has_value());
+    EXPECT_NE(m.error().message.find("No such file or directory"), std::string::npos) << m.error().message;
+}
+
+TEST(WriteConfig, RewriteKeepsEveryKeySortedAndNormalised) {
+    TempDir dir;
+    std::string path = dir / "baseconfig.json";
+    WriteFile(path, R"({"softwareType":"vantor", "domain":"x", "extra":1.50, "big":1e21,
+                       "nested":{"b":[1,true,null],"a":"<&>"}})",
+              0640);
+    auto m = ReadJson2Map(path);
+    ASSERT_TRUE(m.has_value());
+    (*m)["softwareType"] = json::Value("hvac");
+    ASSERT_TRUE(WriteMap2File(path, *m).has_value());
+    EXPECT_EQ(
+        ReadFile(path),
+        R"({"big":1e+21,"domain":"x","extra":1.5,"nested":{"a":"\u003c\u0026\u003e","b":[1,true,null]},)"
+        R"("softwareType":"hvac"})");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the old file's permission bits are kept";
+}
+
+TEST(WriteConfig, NewFileGetsUmaskedMode) {
+    TempDir dir;
+    mode_t old = ::umask(022);
+    auto r = WriteMap2File(dir / "new.json", ConfigMap{{"softwareType", json::Value("hvac")}});
+    ::umask(old);
+    ASSERT_TRUE(r.has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "new.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(ReadFile(dir / "new.json"), R"({"softwareType":"hvac"})");
+}
+
+TEST(WriteConfig, FailedReplacementLeavesNoTemporaries) {
+    // Something in the way that cannot be replaced (a non-empty directory): the
+    // write fails, what was there stays, and no temporary file is left behind.
+    TempDir dir;
+    std::string path = dir / "baseconfig.json";
+    WriteFile(path + "/keep", "x");
+    auto r = WriteMap2File(path, ConfigMap{{"domain", json::Value("y")}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(ReadFile(path + "/keep"), "x");
+    auto entries = testing::Shell("ls -A '" + dir.Path() + "'");
+    EXPECT_EQ(entries.output, "baseconfig.json\n");
+}
+
+TEST(WriteConfig, ReplacementIsANewInodeNeverATruncation) {
+    // A reader holding the old file sees the old content whole: the file was
+    // replaced by rename, not truncated and rewritten in place.
+    TempDir dir;
+    std::string path = dir / "baseconfig.json";
+    WriteFile(path, R"({"domain":"old"})");
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    FILE *held = std::fopen(path.c_str(), "r");
+    ASSERT_NE(held, nullptr);
+    ASSERT_TRUE(WriteMap2File(path, ConfigMap{{"domain", json::Value("new")}}).has_value());
+    char buf[64] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, held);
+    std::fclose(held);
+    EXPECT_EQ(std::string(buf, n), R"({"domain":"old"})");
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);
+    EXPECT_EQ(ReadFile(path), R"({"domain":"new"})");
+}
+
+TEST(Strval, GeneralConversion) {
+    EXPECT_EQ(Strval(static_cast<const json::Value *>(nullptr)), "");
+    EXPECT_EQ(Strval(json::Value()), "");
+    EXPECT_EQ(Strval(json::Value("text")), "text");
+    EXPECT_EQ(Strval(3.0), "3");
+    EXPECT_EQ(Strval(2.5), "2.5");
+    EXPECT_EQ(Strval(-0.25), "-0.25");
+    EXPECT_EQ(Strval(1e21), "1000000000000000000000");
+    EXPECT_EQ(Strval(1e-7), "0.0000001");
+    EXPECT_EQ(Strval(0.1f), "0.10000000149011612");
+    EXPECT_EQ(Strval(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
+    EXPECT_EQ(Strval(std::int64_t{-42}), "-42");
+    EXPECT_EQ(Strval(true), "true");
+    const std::uint8_t bytes[] = {'a', 'b'};
+    EXPECT_EQ(Strval(std::span<const std::uint8_t>(bytes)), "ab");
+    EXPECT_EQ(Strval(json::Value(json::Array{json::Value(1), json::Value(2)})), "[1,2]");
+}
+
+}  // namespace
+}  // namespace vantor

@@ -1,0 +1,198 @@
+// test-links: vantor_core
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "global/common.hpp"
+#include "logger/logger.hpp"
+#include "server/software/softwareManage.hpp"
+#include "support/testing.hpp"
+
+namespace vantor {
+namespace {
+
+// A shell that answers from a script of results and records the commands.
+class FakeShell final : public Shell {
+public:
+    Expected<std::string> Run(const std::string &cmd) override {
+        std::lock_guard lock(mu);
+        runs.push_back(cmd);
+        if (startResults.empty()) return std::string();
+        auto r = startResults.front();
+        startResults.pop_front();
+        if (r.empty()) return std::string();
+        return MakeError(ErrorCode::Command, r);
+    }
+    Expected<std::string> FindPids(const std::string &kw) override {
+        std::lock_guard lock(mu);
+        lookups.push_back(kw);
+        return pids;
+    }
+    std::mutex mu;
+    std::vector<std::string> runs, lookups;
+    std::deque<std::string> startResults;  // "" = success, else the error text
+    Expected<std::string> pids = std::string();
+};
+
+class CaptureSink final : public log::Sink {
+public:
+    void Write(std::string_view line, log::TimePoint) override {
+        std::lock_guard lock(mu);
+        lines.emplace_back(line);
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard lock(mu);
+        return lines;
+    }
+    std::mutex mu;
+    std::vector<std::string> lines;
+};
+
+class Keeper : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sink = std::make_shared<CaptureSink>();
+        log::SetSink(sink);
+    }
+    void TearDown() override { log::SetSink(nullptr); }
+    int FailureLines() {
+        int n = 0;
+        for (const auto &l : sink->Lines()) {
+            if (l.find("run software failure, exception->") != std::string::npos) ++n;
+        }
+        return n;
+    }
+    std::shared_ptr<CaptureSink> sink;
+    FakeShell shell;
+};
+
+TEST_F(Keeper, RunningApplicationIsLeftAlone) {
+    softwareManage m(shell);
+    m.SoftwareInfo = HVAC;
+    shell.pids = std::string("123");
+    m.runTask();
+    EXPECT_EQ(shell.lookups, std::vector<std::string>{"Brevane"});
+    EXPECT_TRUE(shell.runs.empty());
+}
+
+TEST_F(Keeper, MissingOrUnknownProcessRunsTheStartScript) {
+    softwareManage m(shell);
+    m.SoftwareInfo = HVAC;
+    m.runTask();  // no pid
+    shell.pids = MakeError(ErrorCode::Command, "exit status 1");
+    m.runTask();  // failed lookup counts as not running
+    EXPECT_EQ(shell.runs, (std::vector<std::string>{"../hvac/start.sh", "../hvac/start.sh"}));
+    EXPECT_EQ(FailureLines(), 0);
+}
+
+TEST_F(Keeper, FailuresAreLoggedOncePerNewText) {
+    // pass:      1     2     3     4       5     6        7
+    // result:  st1   st1   st2   st1   success   st1   st2
+    // logged:  yes    no   yes   yes       -      no    yes
+    softwareManage m(shell);
+    m.SoftwareInfo = HVAC;
+    shell.startResults = {"exit status 1", "exit status 1", "exit status 2", "exit status 1", "",
+                          "exit status 1", "exit status 2"};
+    std::vector<int> logged;
+    for (int i = 0; i < 7; ++i) {
+        m.runTask();
+        logged.push_back(FailureLines());
+    }
+    EXPECT_EQ(logged, (std::vector<int>{1, 1, 2, 3, 3, 3, 4}));
+    EXPECT_EQ(m.LastError, "exit status 2");
+    auto lines = sink->Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("level=error"), std::string::npos) << lines.back();
+}
+
+TEST_F(Keeper, OpenSelectsOnlyHvacAndOnlyOnce) {
+    struct Case {
+        const char *type;
+        bool selected;
+    };
+    for (auto c : {Case{"hvac", true}, Case{"vantor", false}, Case{"box", false}, Case{"", false},
+                   Case{"HVAC", false}}) {
+        SoftwareType.Set(c.type);
+        softwareManage m(shell, std::chrono::hours(1));
+        WaitGroup wg;
+        wg.Add(1);
+        m.Open(wg);
+        EXPECT_EQ(m.SoftwareInfo.load() == HVAC, c.selected) << c.type;
+        EXPECT_TRUE(m.IsInit);
+        SoftwareType.Set("hvac");
+        m.Open(wg);  // a second Open changes nothing
+        EXPECT_EQ(m.SoftwareInfo.load() == HVAC, c.selected) << c.type;
+    }
+    SoftwareType.Set("");
+}
+
+TEST_F(Keeper, KeeperThreadChecksOnlyWhenSelected) {
+    SoftwareType.Set("vantor");
+    softwareManage m(shell, std::chrono::milliseconds(20));
+    WaitGroup wg;
+    wg.Add(1);
+    m.Open(wg);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    {
+        std::lock_guard lock(shell.mu);
+        EXPECT_TRUE(shell.lookups.empty());
+    }
+    m.SoftwareInfo = HVAC;  // as an upgrade does
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+            std::lock_guard lock(shell.mu);
+            return !shell.runs.empty();
+        },
+        std::chrono::seconds(5)));
+    SoftwareType.Set("");
+}
+
+TEST(Catalogue, SoftwareCommandByExactName) {
+    EXPECT_EQ(getSoftwareCmd("hvac"), "Brevane");
+    EXPECT_EQ(getSoftwareCmd("vantor"), "Vantor");
+    EXPECT_EQ(getSoftwareCmd("box"), "");
+    EXPECT_EQ(getSoftwareCmd("HVAC"), "");
+    EXPECT_EQ(getSoftwareCmd(""), "");
+}
+
+}  // namespace
+}  // namespace vantor
+
+namespace vantor {
+namespace {
+
+TEST(ProgressThrottle, ReportsEveryFifteenPointsAndEveryHundred) {
+    struct Case {
+        const char *name;
+        std::int64_t length;
+        std::vector<std::int64_t> downLens;
+        std::vector<std::int64_t> published;
+    };
+    for (const auto &c : std::vector<Case>{
+             {"steady",
+              100,
+              {5, 14, 15, 29, 30, 44, 45, 59, 60, 74, 75, 89, 90, 99},
+              {15, 30, 45, 60, 75, 90}},
+             {"jumps", 100, {40, 50, 54, 55, 69}, {40, 55}},
+             {"every_hundred_publishes", 100, {100, 100, 120}, {100, 100, 120}},
+             {"truncated_toward_zero", 3, {1, 2}, {33, 66}},
+             {"no_length", 0, {1, 500, 100000}, {}},
+             {"big_file",
+              2'147'483'647,
+              {2'147'483'647 / 100 * 15 - 1, 2'147'483'647 / 100 * 15 + 100},
+              {15}},
+         }) {
+        ProgressThrottle t;
+        std::vector<std::int64_t> got;
+        for (auto d : c.downLens) {
+            if (auto p = t.Next(c.length, d)) got.push_back(*p);
+        }
+        EXPECT_EQ(got, c.published) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace vantor

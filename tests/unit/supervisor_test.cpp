@@ -1,0 +1,303 @@
+// test-links: vantor_core
+// The supervision loop's state machine with fakes, command dispatch, and the
+// platform client against a real HTTP server on loopback.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "VantorServer.hpp"
+#include "global/common.hpp"
+#include "logger/logger.hpp"
+#include "support/httpServer.hpp"
+#include "support/testing.hpp"
+
+namespace vantor {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CaptureSink final : public log::Sink {
+public:
+    void Write(std::string_view line, log::TimePoint) override {
+        std::lock_guard lock(mu);
+        lines.emplace_back(line);
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard lock(mu);
+        return lines;
+    }
+    int Count(std::string_view text) {
+        int n = 0;
+        for (const auto &l : Lines()) n += l.find(text) != std::string::npos;
+        return n;
+    }
+    void Clear() {
+        std::lock_guard lock(mu);
+        lines.clear();
+    }
+    std::mutex mu;
+    std::vector<std::string> lines;
+};
+
+class LogCapture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sink = std::make_shared<CaptureSink>();
+        log::SetSink(sink);
+        MacAddress.Set("");
+        IP.Set("");
+    }
+    void TearDown() override { log::SetSink(nullptr); }
+    std::shared_ptr<CaptureSink> sink;
+};
+
+// A world the loop can be driven through pass by pass.
+struct FakeWorld {
+    std::int64_t now = 1'700'000'000'000;
+    std::vector<std::string> events;  // in the order the loop caused them
+    std::optional<MqttConfig> config;
+    bool session = false;
+    bool connected = false;
+    Expected<std::string> ip = std::string("192.0.2.10");
+    std::map<std::string, Expected<std::string>> macs;
+
+    SupervisorSeams Seams() {
+        SupervisorSeams s;
+        s.nowMs = [this] { return now; };
+        s.sleep = [this](std::chrono::milliseconds) { events.push_back("sleep"); };
+        s.getIP = [this] { return ip; };
+        s.getMacAddr = [this](const std::string &name) -> Expected<std::string> {
+            events.push_back("mac " + name);
+            auto it = macs.find(name);
+            if (it == macs.end()) return MakeError(ErrorCode::NotFound, "not found mac address");
+            return it->second;
+        };
+        s.getMqttConfig = [this](const std::string &domain) {
+            events.push_back("config " + domain);
+            return config;
+        };
+        s.synchServerTime = [this](const std::string &) -> Result {
+            events.push_back("synch");
+            return MakeError(ErrorCode::Generic, "platform says no");
+        };
+        s.connectToMqttBroker = [this](const std::optional<MqttConfig> &c) {
+            events.push_back(c ? "connect" : "connect none");
+            if (c) session = true;
+        };
+        s.hasSession = [this] { return session; };
+        s.sessionConnected = [this] { return connected; };
+        s.restartSession = [this] { events.push_back("restart"); };
+        return s;
+    }
+};
+
+class SupervisionLoop : public LogCapture {};
+
+TEST_F(SupervisionLoop, BringUpRepeatsUntilAConfigurationArrives) {
+    FakeWorld w;
+    VantorServer s(w.Seams());
+    for (int i = 0; i < 3; ++i) s.supervise("http://p");
+    EXPECT_EQ(w.events, (std::vector<std::string>{"mac eth0", "mac en0", "config http://p", "connect none",
+                                                  "mac eth0", "mac en0", "config http://p", "connect none",
+                                                  "mac eth0", "mac en0", "config http://p", "connect none"}));
+    EXPECT_EQ(sink->Count("msg=\"init mqtt client\""), 3);
+    EXPECT_EQ(s.Timestamp.load(), 0) << "the clock is never touched without a configuration";
+    EXPECT_EQ(MacAddress.Get(), "");
+    EXPECT_EQ(IP.Get(), "192.0.2.10");
+}
+
+TEST_F(SupervisionLoop, ClockCheckComesBeforeTheFirstConnectionAttempt) {
+    FakeWorld w;
+    w.macs.emplace("eth0", std::string("aa:bb:cc:dd:ee:01"));
+    w.config = MqttConfig{};
+    VantorServer s(w.Seams());
+    s.supervise("d");
+    EXPECT_EQ(w.events, (std::vector<std::string>{"mac eth0", "config d", "synch", "connect"}));
+    EXPECT_EQ(MacAddress.Get(), "AA:BB:CC:DD:EE:01");
+    EXPECT_EQ(s.Timestamp.load(), w.now) << "set before trying, kept although it failed";
+    EXPECT_EQ(sink->Count("level=error msg=\"synch server time failured, exception->platform says no\""), 1);
+}
+
+TEST_F(SupervisionLoop, En0IsTakenWhateverItGives) {
+    FakeWorld w;
+    w.macs.emplace("en0", std::string("0a:0b:0c:0d:0e:0f"));
+    VantorServer s(w.Seams());
+    s.supervise("d");
+    EXPECT_EQ(MacAddress.Get(), "0A:0B:0C:0D:0E:0F");
+}
+
+TEST_F(SupervisionLoop, RepairRestartsTheSameSessionOncePerPassThenChecksTheClock) {
+    FakeWorld w;
+    w.config = MqttConfig{};
+    VantorServer s(w.Seams());
+    s.supervise("d");  // bring-up
+    w.events.clear();
+    w.ip = MakeError(ErrorCode::NotFound, "not found ip");  // IP keeps its value
+    s.supervise("d");
+    s.supervise("d");
+    w.connected = true;
+    s.supervise("d");
+    EXPECT_EQ(w.events, (std::vector<std::string>{"restart", "restart"}));
+    EXPECT_EQ(sink->Count("msg=\"re init mqtt client\""), 2);
+    EXPECT_EQ(IP.Get(), "192.0.2.10");
+}
+
+TEST_F(SupervisionLoop, ClockThresholdIsThirtyDaysExactly) {
+    struct Case {
+        const char *name;
+        std::int64_t after;  // ms after the first synchronisation
+        bool synchs;
+    };
+    for (auto c :
+         {Case{"one_ms_short", 2'592'000'000 - 1, false}, Case{"exactly_30_days", 2'592'000'000, true},
+          Case{"clock_moved_backwards", -5'000'000'000, false}, Case{"ten_seconds", 10'000, false}}) {
+        FakeWorld w;
+        VantorServer s(w.Seams());
+        s.synchClock("d");
+        std::int64_t first = w.now;
+        w.now = first + c.after;
+        s.synchClock("d");
+        int synchs = static_cast<int>(std::count(w.events.begin(), w.events.end(), "synch"));
+        EXPECT_EQ(synchs, c.synchs ? 2 : 1) << c.name;
+        EXPECT_EQ(s.Timestamp.load(), c.synchs ? w.now : first) << c.name;
+    }
+}
+
+TEST_F(SupervisionLoop, ClockFarInThePastSynchronisesTwiceThenStaysQuiet) {
+    FakeWorld w;
+    w.now = 1'000'000'000;  // January 1970
+    VantorServer s(w.Seams());
+    s.synchClock("d");
+    w.now = 1'765'000'000'000;  // the platform moved the clock forward
+    s.synchClock("d");
+    w.now += 10'000;
+    s.synchClock("d");
+    EXPECT_EQ(std::count(w.events.begin(), w.events.end(), "synch"), 2);
+}
+
+TEST(Dispatch, SubstringTestsInOrderOnOneThread) {
+    struct Case {
+        const char *topic;
+        std::vector<std::string> ran;
+    };
+    for (const auto &c : std::vector<Case>{
+             {"ostrellaiot/edge/AA:BB:CC:DD:EE:01/software", {"info"}},
+             {"ostrellaiot/edge/AA:BB:CC:DD:EE:01/reset", {"reset"}},
+             {"ostrellaiot/edge/AA:BB:CC:DD:EE:01/upgrade", {"upgrade"}},
+             {"x/upgrade/y/software", {"info", "upgrade"}},
+             {"x/resetting", {"reset"}},
+             {"x/other", {}},
+         }) {
+        std::vector<std::string> ran;
+        CommandHandlers h{[&](const std::string &p) { ran.push_back("info" + p); },
+                          [&](const std::string &p) { ran.push_back("reset" + p); },
+                          [&](const std::string &p) { ran.push_back("upgrade" + p); }};
+        dispatchCommand(c.topic, "", h);
+        EXPECT_EQ(ran, c.ran) << c.topic;
+    }
+}
+
+TEST_F(LogCapture, ReceivedMessageIsLoggedWithItsPayload) {
+    onRecMqttMessage("x/none", "{\"messageId\":\"1\"}\n");
+    EXPECT_EQ(sink->Count(R"(msg="rec topic->x/none content->{\"messageId\":\"1\"}\n")"), 1)
+        << (sink->Lines().empty() ? "" : sink->Lines().back());
+}
+
+// --- the platform client against a real HTTP server on loopback ---
+
+class PlatformClient : public LogCapture {
+protected:
+    void SetUp() override {
+        LogCapture::SetUp();
+        ASSERT_TRUE(http.Start());
+        MacAddress.Set("AA:BB:CC:DD:EE:01");
+    }
+    std::optional<MqttConfig> Fetch(const testing::HttpRoute &route) {
+        http.SetRoute(kPath, route);
+        VantorServer s;
+        return s.getMqttConfig(http.BaseUrl());
+    }
+    static constexpr const char *kPath = "/platform/auth/getMqttConfig?edgeNo=vantor_AA:BB:CC:DD:EE:01";
+    testing::HttpServer http;
+};
+
+TEST_F(PlatformClient, ConfigurationIsDecodedWhateverTheStatus) {
+    auto c =
+        Fetch({.status = 500,
+               .body = R"({"CODE":0,"msg":"","Data":{"TS":"17","secret":"s","SERVERURL":"tcp://127.0.0.1",)"
+                       R"("port":"1883","expands":{"a":"b"}}}  )"});
+    ASSERT_TRUE(c.has_value()) << (sink->Lines().empty() ? "" : sink->Lines().back());
+    EXPECT_EQ(c->Data.Ts, "17");
+    EXPECT_EQ(c->Data.ServerUrl, "tcp://127.0.0.1");
+    EXPECT_EQ(c->Data.Port, "1883");
+    auto reqs = http.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0], std::string("GET ") + kPath + " HTTP/1.1");
+}
+
+TEST_F(PlatformClient, ResponsesWithoutCodeOrDataStillCount) {
+    auto c = Fetch({.body = "{}"});
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->Data.ServerUrl, "");
+}
+
+TEST_F(PlatformClient, BadBodiesAreLoggedAsTheyFail) {
+    struct Case {
+        const char *name;
+        testing::HttpRoute route;
+        const char *line;
+    };
+    std::vector<Case> cases = {
+        {"html", {.status = 200, .body = "<html>hi</html>"}, "unmarshal failured, exception->"},
+        {"trailing_text", {.body = R"({"code":0} more)"}, "unmarshal failured, exception->"},
+        {"port_number", {.body = R"({"code":0,"data":{"port":1883}})"}, "unmarshal failured, exception->"},
+        {"empty_body", {.body = ""}, "unmarshal failured, exception->"},
+        {"code_not_zero",
+         {.body = R"({"code":7,"msg":"no such edge"})"},
+         "get mqtt config failured, exception->no such edge"},
+        {"huge_body", {.bodySize = 8 << 20}, "read all data failured, exception->"},
+        {"dropped_body",
+         {.bodySize = 100000, .contentLength = "100000", .dropAfter = 10},
+         "read all data failured, exception->"},
+    };
+    for (const auto &c : cases) {
+        sink->Clear();
+        EXPECT_FALSE(Fetch(c.route).has_value()) << c.name;
+        EXPECT_EQ(sink->Count(c.line), 1)
+            << c.name << ": " << (sink->Lines().empty() ? "" : sink->Lines().back());
+    }
+}
+
+TEST_F(PlatformClient, RedirectIsFollowed) {
+    http.SetRoute("/elsewhere", {.body = R"({"code":0,"data":{"serverUrl":"x","port":"1"}})"});
+    auto c = Fetch({.status = 302, .redirect = http.Url("/elsewhere")});
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->Data.ServerUrl, "x");
+}
+
+TEST_F(PlatformClient, EmptyDomainFailsBeforeSending) {
+    VantorServer s;
+    EXPECT_FALSE(s.getMqttConfig("").has_value());
+    EXPECT_EQ(sink->Count("level=error msg=\"get mqtt config failured, exception->"), 1);
+    EXPECT_TRUE(http.Requests().empty());
+}
+
+TEST_F(PlatformClient, SilentPlatformIsGivenUpWithinTheBound) {
+    http.SetRoute(kPath, {.delaySeconds = 60});
+    VantorServer s;
+    s.PlatformLimits.totalTimeout = 2s;  // 60 s in the daemon
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(s.getMqttConfig(http.BaseUrl()).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(sink->Count("level=error msg=\"get mqtt config failured, exception->"), 1);
+}
+
+TEST_F(PlatformClient, UnreachablePlatformIsLogged) {
+    VantorServer s;
+    EXPECT_FALSE(s.getMqttConfig("http://127.0.0.1:" + std::to_string(testing::FreeTcpPort())).has_value());
+    EXPECT_EQ(sink->Count("level=error msg=\"get mqtt config failured, exception->"), 1);
+}
+
+}  // namespace
+}  // namespace vantor
