@@ -43,7 +43,7 @@ protected:
     }
     // Sends a command and waits for the next message on `replySuffix`.
     json Ask(const std::string &suffix, const std::string &payload, const std::string &replySuffix) {
-        BrokerSubscriber sub(*broker, Topic(replySuffix), 0, "test", "test");
+        BrokerSubscriber sub(*broker, Topic(replySuffix));
         EXPECT_TRUE(sub.WaitReady());
         EXPECT_TRUE(Send(suffix, payload));
         if (!sub.WaitForMessages(1, 15s)) {
@@ -172,7 +172,7 @@ protected:
     // Sends an upgrade and collects progress messages until a failure or
     // ("reset", "success") arrives.
     std::vector<json> Run(const std::string &payload, std::chrono::seconds timeout = 60s) {
-        BrokerSubscriber sub(*broker, Topic("/upgrade/progress"), 0, "test", "test");
+        BrokerSubscriber sub(*broker, Topic("/upgrade/progress"));
         EXPECT_TRUE(sub.WaitReady());
         EXPECT_TRUE(Send("/upgrade", payload));
         std::vector<json> out;
@@ -337,7 +337,7 @@ TEST_F(Upgrade, PackageChecksGuardWhatRuns) {
 TEST_F(Upgrade, TwoUpgradesSentTogetherBothFinishOneAfterTheOther) {
     ASSERT_TRUE(StartConnected("vantor"));
     std::string url = Package("a.zip", {{"ready.sh", "#!/bin/sh\nsleep 1\n", 0755}});
-    BrokerSubscriber sub(*broker, Topic("/upgrade/progress"), 0, "test", "test");
+    BrokerSubscriber sub(*broker, Topic("/upgrade/progress"));
     ASSERT_TRUE(sub.WaitReady());
     ASSERT_TRUE(Send("/upgrade", R"({"messageId":"one","softwareType":"box","software":")" + url + "\"}"));
     ASSERT_TRUE(Send("/upgrade", R"({"messageId":"two","softwareType":"box","software":")" + url + "\"}"));

@@ -25,7 +25,7 @@ protected:
 };
 
 TEST_F(Supervisor, BringsUpAnnouncesSetsClockAndRepairs) {
-    BrokerSubscriber sub(*broker, Topic("/software/reply"), 0, "test", "test");
+    BrokerSubscriber sub(*broker, Topic("/software/reply"));
     ASSERT_TRUE(sub.WaitReady());
     ASSERT_TRUE(StartDaemon());
 
@@ -53,7 +53,7 @@ TEST_F(Supervisor, BringsUpAnnouncesSetsClockAndRepairs) {
     ASSERT_TRUE(WaitForLog("client lost, exception->", 1, 20s));
     std::string why;
     ASSERT_TRUE(broker->Start(&why)) << why;
-    BrokerSubscriber again(*broker, Topic("/software/reply"), 0, "test", "test");
+    BrokerSubscriber again(*broker, Topic("/software/reply"));
     ASSERT_TRUE(again.WaitReady());
     ASSERT_TRUE(again.WaitForMessages(1, 25s)) << "no announcement after the broker came back";
     EXPECT_GE(CountLog("msg=\"re init mqtt client\""), 1);

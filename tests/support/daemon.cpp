@@ -78,8 +78,10 @@ void PlatformDaemonFixture::SetUp() {
     DaemonFixture::SetUp();
     if (IsSkipped()) return;
     password = DerivePasswordWithOpenssl("s3cret", "1765000000", kE2eSalt);
-    broker = std::make_unique<Broker>(Broker::Options{
-        .tls = false, .websockets = false, .users = {{std::string("vantor_") + kE2eMacUpper, password}, {"test", "test"}}});
+    // mosquitto's password file cannot hold the device's user name (it has
+    // colons), so the broker takes anyone; the credentials' derivation is checked
+    // against openssl in the unit tests and on the wire against the fake broker.
+    broker = std::make_unique<Broker>(Broker::Options{.tls = false, .websockets = false, .users = {}});
     std::string why;
     ASSERT_TRUE(broker->Start(&why)) << why;
     ASSERT_TRUE(http.Start());
@@ -97,14 +99,14 @@ std::string PlatformDaemonFixture::Topic(const std::string &suffix) {
 bool PlatformDaemonFixture::StartConnected(const std::string &softwareType, const std::string &extraJson) {
     install.WriteConfig(R"({"domain":")" + http.BaseUrl() + R"(","softwareType":")" + softwareType +
                         R"(","mqttSalt":")" + kE2eSalt + "\"" + extraJson + "}");
-    announcements = std::make_unique<BrokerSubscriber>(*broker, Topic("/software/reply"), 0, "test", "test");
+    announcements = std::make_unique<BrokerSubscriber>(*broker, Topic("/software/reply"));
     if (!announcements->WaitReady()) return false;
     if (!StartDaemon()) return false;
     return announcements->WaitForMessages(1, std::chrono::seconds(25));
 }
 
 bool PlatformDaemonFixture::Send(const std::string &suffix, const std::string &payload) {
-    return BrokerPublish(*broker, Topic(suffix), payload, 0, false, "test", "test");
+    return BrokerPublish(*broker, Topic(suffix), payload);
 }
 
 }  // namespace vantor::testing

@@ -363,12 +363,12 @@ TEST_F(ClientTest, CommandsReachTheHandlerInOrder) {
     }
     ASSERT_TRUE(WaitFor([&] { return rec.Count() == 3; }, 10s));
     std::this_thread::sleep_for(200ms);
+    s->Close();  // not under rec.mu: the handler takes it on the library's thread
     std::lock_guard lock(rec.mu);
     ASSERT_EQ(rec.messages.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(rec.messages[i], sent[i]);
     }
-    s->Close();
 }
 
 TEST_F(ClientTest, ConcurrentPublishersThroughTheSession) {

@@ -824,6 +824,7 @@ TEST_F(MqttAdapterTest, MessagesArriveOneAtATimeInOrder) {
             return got.size() == kCount;
         },
         10s));
+    c->Close();  // not under `mu`: the handler takes it on the library's thread
     std::lock_guard lock(mu);
     for (int i = 0; i < kCount; ++i) {
         EXPECT_EQ(got[i], "in/" + std::to_string(i % 3) + "=" + std::to_string(i));
@@ -831,7 +832,6 @@ TEST_F(MqttAdapterTest, MessagesArriveOneAtATimeInOrder) {
     EXPECT_EQ(threads.size(), 1u);
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
     EXPECT_FALSE(overlapped.load());
-    c->Close();
 }
 
 TEST_F(MqttAdapterTest, ConnectHandlerMayWaitForRequests) {

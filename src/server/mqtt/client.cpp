@@ -109,44 +109,54 @@ void Client::setState(const char *state) {
     state_ = state;
 }
 
+std::shared_ptr<MQTTClient> Client::adapter() const {
+    std::lock_guard lock(clientMu_);
+    return client_;
+}
+
 int Client::AnnouncementsRunning() {
     return gAnnouncements.load();
 }
 
 void Client::Start() {
-    auto adapter = MQTTClient::New();
-    adapter->Host = Host;
-    adapter->User = User;
-    adapter->Passwd = Passwd;
-    adapter->ClientID = ClientID;
-    adapter->Order = false;
+    auto next = MQTTClient::New();
+    next->Host = Host;
+    next->User = User;
+    next->Passwd = Passwd;
+    next->ClientID = ClientID;
+    next->Order = false;
     {
         std::lock_guard lock(mu_);
-        adapter->KeepAliveInterval = keepAliveInterval_;
-        adapter->PingTimeout = pingTimeout_;
-        adapter->MessageChannelDepth = messageCacheDepth_;
-        adapter->TLSConfig = tlsConfig_;
+        next->KeepAliveInterval = keepAliveInterval_;
+        next->PingTimeout = pingTimeout_;
+        next->MessageChannelDepth = messageCacheDepth_;
+        next->TLSConfig = tlsConfig_;
     }
-    adapter->CleanSession = true;
-    adapter->FileStorePath = "memory";
-    adapter->WillTopic.clear();
+    next->CleanSession = true;
+    next->FileStorePath = "memory";
+    next->WillTopic.clear();
     // Weak: the adapter belongs to the session, and the session lives on in Proxy.
     std::weak_ptr<Client> self = weak_from_this();
-    adapter->OnConnect = [self](MQTTClient &) {
+    next->OnConnect = [self](MQTTClient &) {
         if (auto s = self.lock()) {
             s->ClientOnConnect();
         }
     };
-    adapter->OnLost = [self](MQTTClient &, const Error &err) {
+    next->OnLost = [self](MQTTClient &, const Error &err) {
         if (auto s = self.lock()) {
             s->ClientOnLost(err);
         }
     };
 
-    client_.store(adapter);
+    std::shared_ptr<MQTTClient> previous;
+    {
+        std::lock_guard lock(clientMu_);
+        previous = std::exchange(client_, next);
+    }
+    previous.reset();  // the caller closed it; released outside the lock
     // A client the library refused to create shows again as Connect's error.
-    (void)adapter->Start();
-    if (auto r = adapter->Connect(); !r) {
+    (void)next->Start();
+    if (auto r = next->Connect(); !r) {
         log::Info("MQTT connnect failured[", r.error().message, "]");
         return;
     }
@@ -195,8 +205,8 @@ void Client::ClientOnLost(const Error &err) {
 
 Result Client::Publish(const std::string &topic, std::string_view rawData) {
     log::Info("[PUBLISH]", topic, "\n", rawData);
-    auto adapter = client_.load();
-    if (!adapter) {
+    auto current = adapter();
+    if (!current) {
         return MakeError(ErrorCode::Mqtt, kNoClient);
     }
     uint8_t qos;
@@ -206,33 +216,33 @@ Result Client::Publish(const std::string &topic, std::string_view rawData) {
         qos = qos_;
         retain = retain_;
     }
-    return adapter->Publish(topic, qos, retain, rawData);
+    return current->Publish(topic, qos, retain, rawData);
 }
 
 Result Client::Subscribe(const std::string &topic, MessageHandler fn) {
-    auto adapter = client_.load();
-    if (!adapter) {
+    auto current = adapter();
+    if (!current) {
         return MakeError(ErrorCode::Mqtt, kNoClient);
     }
-    return adapter->Subscribe(topic, GetQOS(), std::move(fn));
+    return current->Subscribe(topic, GetQOS(), std::move(fn));
 }
 
 Result Client::Unsubscribe(const std::vector<std::string> &topics) {
-    auto adapter = client_.load();
-    if (!adapter) {
+    auto current = adapter();
+    if (!current) {
         return MakeError(ErrorCode::Mqtt, kNoClient);
     }
-    return adapter->Unsubscribe(topics);
+    return current->Unsubscribe(topics);
 }
 
 bool Client::IsConnected() const {
-    auto adapter = client_.load();
-    return adapter && adapter->IsConnected();
+    auto current = adapter();
+    return current && current->IsConnected();
 }
 
 void Client::Close() {
-    if (auto adapter = client_.load()) {
-        adapter->Close();
+    if (auto current = adapter()) {
+        current->Close();
     }
 }
 

@@ -99,7 +99,11 @@ private:
     std::string state_{"Disconnected"};
     std::optional<TlsConfig> tlsConfig_;
 
-    std::atomic<std::shared_ptr<MQTTClient>> client_;
+    // The current adapter, swapped whole under its own mutex (held only to copy
+    // the pointer: libstdc++'s atomic shared_ptr is opaque to ThreadSanitizer).
+    std::shared_ptr<MQTTClient> adapter() const;
+    mutable std::mutex clientMu_;
+    std::shared_ptr<MQTTClient> client_;
 };
 
 }  // namespace vantor
