@@ -16,13 +16,15 @@ using namespace vantor::testing;
 using nlohmann::json;
 
 // The HVAC application as the keeper sees it: a process whose command line
-// holds "Brevane". The scripts record what ran.
+// holds "Brevane", followed by the install root so that a test only ever finds
+// and stops its own. The scripts record what ran.
 void InstallHvacApp(InstallDir &install, const std::string &stopBody = "") {
     const std::string calls = install.Root() + "/hvac-calls";
-    install.WriteHvacScript("start.sh", "echo start >> '" + calls +
-                                            "'\nsh -c 'while :; do sleep 1; done' Brevane </dev/null >/dev/null 2>&1 &");
+    install.WriteHvacScript("start.sh", "echo start >> '" + calls + "'\nsh -c 'while :; do sleep 1; done' Brevane '" +
+                                            install.Root() + "' </dev/null >/dev/null 2>&1 &");
     install.WriteHvacScript("stop.sh", "echo stop >> '" + calls + "'\n" +
-                                           (stopBody.empty() ? "pkill -f 'do sleep 1; done' || true" : stopBody));
+                                           (stopBody.empty() ? "pkill -f 'Brevane " + install.Root() + "' || true"
+                                                             : stopBody));
 }
 
 int CountLines(const std::string &file, const std::string &line) {
@@ -31,15 +33,14 @@ int CountLines(const std::string &file, const std::string &line) {
     return n;
 }
 
-bool AppRunning() { return Shell("ps -eo args | grep Brevane | grep -v grep").status == 0; }
-
-void KillApp() { Shell("pkill -f 'do sleep 1; done'"); }
-
 class Commands : public PlatformDaemonFixture {
 protected:
     void TearDown() override {
         PlatformDaemonFixture::TearDown();
-        KillApp();
+        Shell("pkill -f 'Brevane " + install.Root() + "'");
+    }
+    bool AppRunning() const {
+        return Shell("ps -eo args | grep -F 'Brevane " + install.Root() + "' | grep -v grep").status == 0;
     }
     // Sends a command and waits for the next message on `replySuffix`.
     json Ask(const std::string &suffix, const std::string &payload, const std::string &replySuffix) {
@@ -126,7 +127,7 @@ TEST_F(Commands, ResetOfHvacWithoutItsProcessFindsNoPid) {
 TEST_F(Commands, ResetOfRunningHvacStopsItAndTheKeeperBringsItBack) {
     InstallHvacApp(install);
     ASSERT_TRUE(StartConnected("hvac"));
-    ASSERT_TRUE(WaitFor(AppRunning, 20s)) << "the keeper never started the application";
+    ASSERT_TRUE(WaitFor([&] { return AppRunning(); }, 20s)) << "the keeper never started the application";
     json r = Ask("/reset", R"({"messageId":"r3","softwareType":"hvac"})", "/reset/reply");
     EXPECT_EQ(r["retCode"], 0);
     EXPECT_EQ(CountLines(HvacCalls(), "stop"), 1);
@@ -137,7 +138,7 @@ TEST_F(Commands, ResetOfRunningHvacStopsItAndTheKeeperBringsItBack) {
 TEST_F(Commands, FailingStopScriptIsReported) {
     InstallHvacApp(install, "exit 3");
     ASSERT_TRUE(StartConnected("hvac"));
-    ASSERT_TRUE(WaitFor(AppRunning, 20s));
+    ASSERT_TRUE(WaitFor([&] { return AppRunning(); }, 20s));
     json r = Ask("/reset", R"({"messageId":"r4","softwareType":"hvac"})", "/reset/reply");
     EXPECT_EQ(r["retCode"], -5);
     EXPECT_EQ(r["retMsg"], "exit status 3");
@@ -227,7 +228,7 @@ TEST_F(Upgrade, ToHvacReportsEveryStepSwitchesAndKeepsTheConfiguration) {
     EXPECT_TRUE(Exists(install.WorkDir() + "/download/hvac/app/data.bin"));
     // The switch: selection, configuration rewritten whole with its other keys,
     // and the keeper starting the application.
-    ASSERT_TRUE(WaitFor(AppRunning, 20s)) << "the keeper did not start the new application";
+    ASSERT_TRUE(WaitFor([&] { return AppRunning(); }, 20s)) << "the keeper did not start the new application";
     json config = json::parse(ReadFile(install.WorkDir() + "/baseconfig.json"));
     EXPECT_EQ(config["softwareType"], "hvac");
     EXPECT_EQ(config["domain"], http.BaseUrl());

@@ -308,7 +308,11 @@ bool BrokerSubscriber::WaitReady(std::chrono::milliseconds timeout) {
 
 std::vector<BrokerSubscriber::Message> BrokerSubscriber::Messages() const {
     std::vector<Message> out;
-    for (const auto &line : ReadLines(dir_ / "sub.out")) {
+    // mosquitto_sub may be half-way through a line: only whole lines count.
+    std::string text = ReadFile(dir_ / "sub.out");
+    text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
         if (line.rfind("=MSG ", 0) != 0) {
             continue;
         }

@@ -218,7 +218,13 @@ StubDir::StubDir() {
             break;
         }
     }
-    WriteFile(dir_ / "ps", "#!/bin/sh\nexec " + realPs + " -eo pid,args\n", 0755);
+    // Only the processes of the caller's network namespace: every end-to-end test
+    // runs in a namespace of its own, so daemons tested side by side never see
+    // each other's applications.
+    WriteFile(dir_ / "ps",
+              "#!/bin/sh\nns=$(stat -L -c %i /proc/self/ns/net)\n" + realPs +
+                  " -eo pid,netns,args --no-headers | awk -v ns=\"$ns\" '$2 == ns { $2 = \"\"; print }'\n",
+              0755);
 }
 
 void StubDir::AddStub(const std::string &name, const std::string &body) {

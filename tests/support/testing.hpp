@@ -75,7 +75,8 @@ private:
 // A directory of stub tools placed first in the daemon's PATH so that no test
 // ever reaches the real reboot, date or hwclock. Each stub records its name and
 // arguments, one call per line: "date [--set=202612161010]".
-// `ps` is a shim listing every process with its pid first, as the device's does.
+// `ps` is a shim listing every process with its pid first, as the device's does,
+// limited to the caller's network namespace.
 class StubDir {
 public:
     StubDir();
