@@ -78,7 +78,7 @@ class PlatformApiTest(unittest.TestCase):
                      "expands": {}}})
         # The port is a JSON string: a device refuses a number there.
         self.assertIn(b'"port":"18830"', body)
-        self.assertIn(f"edgeNo='vantor_{MAC}'", self.sim.requests())
+        self.assertTrue(wait_for(lambda: f"edgeNo='vantor_{MAC}'" in self.sim.requests(), 5), self.sim.requests())
 
     def test_current_time_as_given(self):
         status, _, body = fetch(f"{self.sim.url}/platform/auth/getCurrentTs")

@@ -385,8 +385,16 @@ class RealDaemonTest(unittest.TestCase):
         percents = [int(m.group(1)) for m in map(re.compile(r"download (\d+)%").search, out) if m]
         self.assertEqual(percents, sorted(percents))
         self.assertTrue(os.path.exists(os.path.join(self.world["WORK_DIR"], "ready.out")))
-        with open(os.path.join(self.world["WORK_DIR"], "baseconfig.json")) as f:
-            self.assertEqual(json.load(f)["softwareType"], "hvac")
+
+        # The switch comes after the last progress message.
+        def configured_type():
+            try:
+                with open(os.path.join(self.world["WORK_DIR"], "baseconfig.json")) as f:
+                    return json.load(f).get("softwareType")
+            except (OSError, ValueError):
+                return None
+
+        self.assertTrue(wait_for(lambda: configured_type() == "hvac", 10), configured_type())
         self.assertIn("softwareType=hvac", self.ctl("info").stdout)
         # The keeper starts the newly selected application on its next pass.
         self.assertTrue(wait_for(lambda: self.world.app_starts() >= 1, 30), "the keeper did not start hvac")

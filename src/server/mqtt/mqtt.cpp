@@ -212,21 +212,25 @@ void onRequestFailure(void *context, MQTTAsync_failureData *response) {
     complete(context, Error(ErrorCode::Mqtt, std::move(text)), refused);
 }
 
+// Runs a handler on a thread of its own. The thread holds the adapter for as
+// long as the handler runs, so the adapter cannot go away under it.
 template <typename Fn>
 void spawnHandler(const std::weak_ptr<MQTTClient> &owner, Fn fn) {
+    auto self = owner.lock();
+    if (!self) {
+        return;  // the adapter is being destroyed; nobody is left to tell
+    }
     gHandlerThreads.fetch_add(1);
     try {
-        std::thread([owner, fn = std::move(fn)]() mutable {
+        std::thread([self = std::move(self), fn = std::move(fn)]() mutable {
             {
                 // Moved out so that whatever they hold is released before the count drops.
-                auto o = std::move(owner);
+                auto s = std::move(self);
                 auto f = std::move(fn);
-                if (auto self = o.lock()) {
-                    try {
-                        f(*self);
-                    } catch (...) {
-                        // A handler's failure is its own business; the connection carries on.
-                    }
+                try {
+                    f(*s);
+                } catch (...) {
+                    // A handler's failure is its own business; the connection carries on.
                 }
             }
             gHandlerThreads.fetch_sub(1);
@@ -314,10 +318,17 @@ int onTlsError(const char *str, size_t len, void *u) {
     return 0;
 }
 
+// The library sets up its global state and threads with its first client and
+// tears them down with its last. Created on one thread while the last one is
+// destroyed on another, a client can lose its queued requests to that teardown,
+// so creating and destroying clients never overlap.
+std::mutex gLifecycleMu;
+
 // The library's client and the context its callbacks were given. Destroying the
 // client ends its callbacks, so the context is freed only after that.
 void destroyClient(MQTTAsync client, std::unique_ptr<Link> link) {
     if (client != nullptr) {
+        std::lock_guard lock(gLifecycleMu);
         MQTTAsync_destroy(&client);
     }
     if (link) {
@@ -598,9 +609,13 @@ Expected<std::shared_ptr<MQTTClient::Handle>> MQTTClient::createHandle() {
     co.sendWhileDisconnected = 0;
     co.MQTTVersion = MQTTVERSION_DEFAULT;
     void *storeContext = s->memoryStore ? nullptr : const_cast<char *>(s->storeDir.c_str());
-    int rc = MQTTAsync_createWithOptions(
-        &handle->client, s->address.uri.c_str(), s->clientId.c_str(),
-        s->memoryStore ? MQTTCLIENT_PERSISTENCE_NONE : MQTTCLIENT_PERSISTENCE_DEFAULT, storeContext, &co);
+    int rc;
+    {
+        std::lock_guard lock(gLifecycleMu);
+        rc = MQTTAsync_createWithOptions(
+            &handle->client, s->address.uri.c_str(), s->clientId.c_str(),
+            s->memoryStore ? MQTTCLIENT_PERSISTENCE_NONE : MQTTCLIENT_PERSISTENCE_DEFAULT, storeContext, &co);
+    }
     if (rc != MQTTASYNC_SUCCESS) {
         return MqttError("create MQTT client: " + codeText(rc));  // the Handle destroys what was made
     }

@@ -1,0 +1,63 @@
+// test-links: vantor_test_support nlohmann_json::nlohmann_json
+// A download server that stops sending in the middle of a package must not hold
+// the upgrade (and every upgrade after it) for ever: the daemon gives up after
+// 120 s without a byte and reports a download failure.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/daemon.hpp"
+
+namespace vantor {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vantor::testing;
+using nlohmann::json;
+
+class UpgradeStall : public PlatformDaemonFixture {};
+
+TEST_F(UpgradeStall, StalledDownloadFailsWithinTheBoundAndLaterUpgradesRun) {
+    ASSERT_TRUE(StartConnected("vantor"));
+    http.SetRoute("/stall.zip", {.bodySize = 1'000'000, .stallAfter = 40'000});
+    BrokerSubscriber sub(*broker, Topic("/upgrade/progress"));
+    ASSERT_TRUE(sub.WaitReady());
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Send("/upgrade", R"({"messageId":"s1","softwareType":"box","software":")" + http.Url("/stall.zip") +
+                                     R"("})"));
+    // A second upgrade waits behind the stalled one, then runs.
+    ASSERT_EQ(Shell("cd '" + http.Root() + "' && printf '#!/bin/sh\\nexit 0\\n' > ready.sh && chmod +x ready.sh && "
+                    "zip -q good.zip ready.sh").status,
+              0);
+    ASSERT_TRUE(Send("/upgrade", R"({"messageId":"s2","softwareType":"box","software":")" + http.Url("/good.zip") +
+                                     R"("})"));
+    auto failed = [&] {
+        for (const auto &m : sub.Messages()) {
+            if (json::parse(m.payload)["messageId"] == "s1" && json::parse(m.payload)["retCode"] != 0) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(WaitFor(failed, 180s)) << "the stalled download was never given up";
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 100s) << "gave up early";
+    json last;
+    for (const auto &m : sub.Messages()) {
+        json j = json::parse(m.payload);
+        if (j["messageId"] == "s1") last = j;
+    }
+    EXPECT_EQ(last["retCode"], -7) << last.dump();
+    EXPECT_EQ(last["stage"], "download");
+    EXPECT_EQ(last["retMsg"], last["detail"]);
+    auto secondDone = [&] {
+        for (const auto &m : sub.Messages()) {
+            json j = json::parse(m.payload);
+            if (j["messageId"] == "s2" && j["stage"] == "reset" && j["detail"] == "success") return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(WaitFor(secondDone, 30s)) << "the queued upgrade did not run after the stalled one";
+    EXPECT_TRUE(daemon.Running());
+}
+
+}  // namespace
+}  // namespace vantor
