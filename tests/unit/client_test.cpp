@@ -346,6 +346,30 @@ TEST_F(ClientTest, LostConnectionIsLoggedAndNotRepaired) {
     EXPECT_EQ(s->GetState(), "Disconnected");
 }
 
+TEST_F(ClientTest, BrokerClosingDuringTheSetUpEndsCleanly) {
+    // The connection goes after the CONNECT, an UNSUBSCRIBE, a SUBSCRIBE, the
+    // announcement: the handler's remaining requests fail at once, nothing hangs.
+    for (int closeAfter : {2, 4, 5, 8}) {
+        FakeBroker::Script script;
+        script.closeAfterPackets = closeAfter;
+        FakeBroker fake(script);
+        Received rec;
+        auto s = LoopSession(fake.Address(), rec.Handler());
+        s->Start();
+        ASSERT_TRUE(WaitFor([&] { return s->GetState() == "Disconnected" && !s->IsConnected(); }, 15s))
+            << closeAfter;
+        ASSERT_TRUE(WaitFor(
+            [] { return MQTTClient::HandlerThreadsRunning() == 0 && Client::AnnouncementsRunning() == 0; },
+            15s))
+            << closeAfter;
+        EXPECT_EQ(sink->CountContaining("client lost, exception->"), 1) << closeAfter;
+        EXPECT_EQ(fake.Packets().size(), static_cast<size_t>(closeAfter)) << closeAfter;
+        s->Close();
+        sink = std::make_shared<CaptureSink>();
+        log::SetSink(sink);
+    }
+}
+
 TEST_F(ClientTest, CommandsReachTheHandlerInOrder) {
     FakeBroker fake;
     Received rec;

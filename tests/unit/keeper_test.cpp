@@ -9,6 +9,7 @@
 #include "global/common.hpp"
 #include "logger/logger.hpp"
 #include "server/software/softwareManage.hpp"
+#include "support/logCapture.hpp"
 #include "support/testing.hpp"
 
 namespace vantor {
@@ -37,35 +38,10 @@ public:
     Expected<std::string> pids = std::string();
 };
 
-class CaptureSink final : public log::Sink {
-public:
-    void Write(std::string_view line, log::TimePoint) override {
-        std::lock_guard lock(mu);
-        lines.emplace_back(line);
-    }
-    std::vector<std::string> Lines() {
-        std::lock_guard lock(mu);
-        return lines;
-    }
-    std::mutex mu;
-    std::vector<std::string> lines;
-};
-
 class Keeper : public ::testing::Test {
 protected:
-    void SetUp() override {
-        sink = std::make_shared<CaptureSink>();
-        log::SetSink(sink);
-    }
-    void TearDown() override { log::SetSink(nullptr); }
-    int FailureLines() {
-        int n = 0;
-        for (const auto &l : sink->Lines()) {
-            if (l.find("run software failure, exception->") != std::string::npos) ++n;
-        }
-        return n;
-    }
-    std::shared_ptr<CaptureSink> sink;
+    int FailureLines() { return sink->Count("run software failure, exception->"); }
+    testing::LogCapture sink;
     FakeShell shell;
 };
 

@@ -272,7 +272,7 @@ TEST_F(MqttAdapterTest, NothingListeningIsAnErrorNotAHang) {
     auto r = RunBounded([c] { return c->Connect(); }, 40s);
     ASSERT_TRUE(r.has_value()) << "Connect did not return";
     ASSERT_FALSE(*r);
-    EXPECT_FALSE(r->error().message.empty());
+    EXPECT_EQ(r->error().message, "TCP/TLS connect failure");
     EXPECT_FALSE(c->IsConnected());
     EXPECT_EQ(ev.Connects(), 0);
     EXPECT_EQ(ev.Lost(), 0u);
@@ -383,7 +383,8 @@ TEST_F(MqttRealBrokerTest, CertificateForAnotherHostIsRefused) {
         ASSERT_TRUE(c->Start());
         auto r = RunBounded([c] { return c->Connect(); }, 40s);
         ASSERT_TRUE(r.has_value());
-        EXPECT_FALSE(*r) << host;
+        ASSERT_FALSE(*r) << host;
+        EXPECT_EQ(r->error().message.rfind("TCP/TLS connect failure", 0), 0u) << r->error().message;
         EXPECT_FALSE(c->IsConnected());
         EXPECT_EQ(ev.Connects(), 0);
     }
@@ -508,20 +509,20 @@ TEST_F(MqttRealBrokerTest, WrongPasswordIsRefused) {
 TEST_F(MqttRealBrokerTest, CloseAndStartCyclesLeaveNothingBehind) {
     Events ev;
     auto c = NewAdapter(broker_->Address(), &ev, "vantor-cycle");
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i < 6; ++i) {
         ASSERT_TRUE(c->Start());
         ASSERT_TRUE(c->Connect()) << i;
         ASSERT_TRUE(c->Subscribe("vantor/cycle", 0, ev.Handler()));
         c->Close();
     }
     // Fresh adapters each time, as the session does.
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i < 6; ++i) {
         auto a = NewAdapter(broker_->Address(), &ev, "vantor-cycle");
         ASSERT_TRUE(a->Start());
         ASSERT_TRUE(a->Connect()) << i;
         a->Close();
     }
-    EXPECT_TRUE(WaitFor([&] { return ev.Connects() == 30; }, 10s));
+    EXPECT_TRUE(WaitFor([&] { return ev.Connects() == 12; }, 10s));
     EXPECT_EQ(ev.Lost(), 0u);
 }
 

@@ -10,6 +10,7 @@
 #include "global/common.hpp"
 #include "logger/logger.hpp"
 #include "support/httpServer.hpp"
+#include "support/logCapture.hpp"
 #include "support/testing.hpp"
 
 namespace vantor {
@@ -17,39 +18,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CaptureSink final : public log::Sink {
-public:
-    void Write(std::string_view line, log::TimePoint) override {
-        std::lock_guard lock(mu);
-        lines.emplace_back(line);
-    }
-    std::vector<std::string> Lines() {
-        std::lock_guard lock(mu);
-        return lines;
-    }
-    int Count(std::string_view text) {
-        int n = 0;
-        for (const auto &l : Lines()) n += l.find(text) != std::string::npos;
-        return n;
-    }
-    void Clear() {
-        std::lock_guard lock(mu);
-        lines.clear();
-    }
-    std::mutex mu;
-    std::vector<std::string> lines;
-};
-
 class LogCapture : public ::testing::Test {
 protected:
     void SetUp() override {
-        sink = std::make_shared<CaptureSink>();
-        log::SetSink(sink);
         MacAddress.Set("");
         IP.Set("");
     }
-    void TearDown() override { log::SetSink(nullptr); }
-    std::shared_ptr<CaptureSink> sink;
+    testing::LogCapture sink;
 };
 
 // A world the loop can be driven through pass by pass.
@@ -201,7 +176,7 @@ TEST(Dispatch, SubstringTestsInOrderOnOneThread) {
 TEST_F(LogCapture, ReceivedMessageIsLoggedWithItsPayload) {
     onRecMqttMessage("x/none", "{\"messageId\":\"1\"}\n");
     EXPECT_EQ(sink->Count(R"(msg="rec topic->x/none content->{\"messageId\":\"1\"}\n")"), 1)
-        << (sink->Lines().empty() ? "" : sink->Lines().back());
+        << sink->Last();
 }
 
 // --- the platform client against a real HTTP server on loopback ---
@@ -227,7 +202,7 @@ TEST_F(PlatformClient, ConfigurationIsDecodedWhateverTheStatus) {
         Fetch({.status = 500,
                .body = R"({"CODE":0,"msg":"","Data":{"TS":"17","secret":"s","SERVERURL":"tcp://127.0.0.1",)"
                        R"("port":"1883","expands":{"a":"b"}}}  )"});
-    ASSERT_TRUE(c.has_value()) << (sink->Lines().empty() ? "" : sink->Lines().back());
+    ASSERT_TRUE(c.has_value()) << sink->Last();
     EXPECT_EQ(c->Data.Ts, "17");
     EXPECT_EQ(c->Data.ServerUrl, "tcp://127.0.0.1");
     EXPECT_EQ(c->Data.Port, "1883");
@@ -265,7 +240,7 @@ TEST_F(PlatformClient, BadBodiesAreLoggedAsTheyFail) {
         sink->Clear();
         EXPECT_FALSE(Fetch(c.route).has_value()) << c.name;
         EXPECT_EQ(sink->Count(c.line), 1)
-            << c.name << ": " << (sink->Lines().empty() ? "" : sink->Lines().back());
+            << c.name << ": " << sink->Last();
     }
 }
 

@@ -1,5 +1,6 @@
 #include "server/mqtt/client.hpp"
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 #include <utility>

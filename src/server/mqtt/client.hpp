@@ -5,7 +5,6 @@
 // supervision loop asks IsConnected and restarts it.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>

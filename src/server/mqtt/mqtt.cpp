@@ -205,8 +205,10 @@ void onRequestFailure(void *context, MQTTAsync_failureData *response) {
         refused = (response->code > 0 && response->code < 0x80) || what == "TCP connect completion failure" ||
                   what == "socket error";
         text = codeText(response->code);
-        if (response->message != nullptr && response->code <= 0) {
-            text = std::string(response->message) + " (" + text + ")";
+        if (!what.empty() && response->code <= 0) {
+            // The library's own account ("TCP/TLS connect failure") says more than "Failure".
+            text = response->code == MQTTASYNC_FAILURE ? std::string(what)
+                                                       : std::string(what) + " (" + text + ")";
         }
     }
     complete(context, Error(ErrorCode::Mqtt, std::move(text)), refused);
@@ -319,16 +321,26 @@ int onTlsError(const char *str, size_t len, void *u) {
 }
 
 // The library sets up its global state and threads with its first client and
-// tears them down with its last. Created on one thread while the last one is
-// destroyed on another, a client can lose its queued requests to that teardown,
-// so creating and destroying clients never overlap.
-std::mutex gLifecycleMu;
+// tears them down with its last; requests queued on other threads while that
+// teardown runs are lost with their memory. One client that is never connected
+// and never destroyed keeps the library set up for the life of the process, so
+// the session's restarts never go through that teardown.
+void keepLibraryInitialised() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        MQTTAsync keeper = nullptr;
+        if (MQTTAsync_create(&keeper, "tcp://127.0.0.1:1", "vantor-library-keeper",
+                             MQTTCLIENT_PERSISTENCE_NONE, nullptr) != MQTTASYNC_SUCCESS &&
+            keeper != nullptr) {
+            MQTTAsync_destroy(&keeper);
+        }
+    });
+}
 
 // The library's client and the context its callbacks were given. Destroying the
 // client ends its callbacks, so the context is freed only after that.
 void destroyClient(MQTTAsync client, std::unique_ptr<Link> link) {
     if (client != nullptr) {
-        std::lock_guard lock(gLifecycleMu);
         MQTTAsync_destroy(&client);
     }
     if (link) {
@@ -358,6 +370,7 @@ struct MQTTClient::Handle {
                 gHandlerThreads.fetch_sub(1);
             }).detach();
         } catch (const std::system_error &) {
+            // Without a thread the client is left alive: a small leak, not a deadlock.
             gHandlerThreads.fetch_sub(1);
         }
     }
@@ -609,13 +622,10 @@ Expected<std::shared_ptr<MQTTClient::Handle>> MQTTClient::createHandle() {
     co.sendWhileDisconnected = 0;
     co.MQTTVersion = MQTTVERSION_DEFAULT;
     void *storeContext = s->memoryStore ? nullptr : const_cast<char *>(s->storeDir.c_str());
-    int rc;
-    {
-        std::lock_guard lock(gLifecycleMu);
-        rc = MQTTAsync_createWithOptions(
-            &handle->client, s->address.uri.c_str(), s->clientId.c_str(),
-            s->memoryStore ? MQTTCLIENT_PERSISTENCE_NONE : MQTTCLIENT_PERSISTENCE_DEFAULT, storeContext, &co);
-    }
+    keepLibraryInitialised();
+    int rc = MQTTAsync_createWithOptions(
+        &handle->client, s->address.uri.c_str(), s->clientId.c_str(),
+        s->memoryStore ? MQTTCLIENT_PERSISTENCE_NONE : MQTTCLIENT_PERSISTENCE_DEFAULT, storeContext, &co);
     if (rc != MQTTASYNC_SUCCESS) {
         return MqttError("create MQTT client: " + codeText(rc));  // the Handle destroys what was made
     }

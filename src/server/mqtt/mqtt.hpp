@@ -60,7 +60,8 @@ public:
     using ConnectHandler = std::function<void(MQTTClient &)>;
     using LostHandler = std::function<void(MQTTClient &, const Error &)>;
     // Called on the library's receive thread, one message at a time in arrival
-    // order; it must return promptly and must not wait for a request of its own.
+    // order; it must return promptly. Requests made from it fail at once: the
+    // library holds its lock there, so none of them could ever complete.
     using MessageHandler = std::function<void(const std::string &topic, const std::string &payload)>;
 
     static std::shared_ptr<MQTTClient> New();
@@ -110,6 +111,7 @@ public:
     // (tests wait for this to drop to zero).
     static int HandlerThreadsRunning();
 
+    // Internals, named here only so that the implementation's callbacks can reach them.
     struct Core;
     struct Handle;
     struct Settings;
