@@ -28,6 +28,12 @@ public:
         for (const auto &l : Lines()) n += l.find(text) != std::string::npos;
         return n;
     }
+    // Lines whose message is exactly `msg`, written as the log writes a message.
+    int CountMessage(const std::string &msg) const {
+        std::string formatted = "msg=";
+        log::AppendValue(formatted, msg);
+        return Count(formatted + " ");
+    }
     std::string Last() const {
         auto lines = Lines();
         return lines.empty() ? std::string() : lines.back();

@@ -16,6 +16,7 @@
 #include "model/replyBaseMsg.hpp"
 #include "support/broker.hpp"
 #include "support/fakeBroker.hpp"
+#include "support/logCapture.hpp"
 #include "support/testing.hpp"
 
 namespace vantor {
@@ -33,38 +34,7 @@ const std::string kMac = "AA:BB:CC:DD:EE:FF";
 const std::string kNoClient = "未创建MQTT客户端";
 const std::string kNotConnectedBroker = "未连接到 Mqtt Broker";
 
-class CaptureSink final : public log::Sink {
-public:
-    void Write(std::string_view line, log::TimePoint) override {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(line);
-    }
-    std::vector<std::string> Lines() {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-    // Lines whose message is exactly `msg`, as the log writes a message.
-    int CountMessage(const std::string &msg) {
-        std::string formatted;
-        log::AppendValue(formatted, msg);
-        int n = 0;
-        for (const auto &l : Lines()) {
-            n += l.find("msg=" + formatted) != std::string::npos ? 1 : 0;
-        }
-        return n;
-    }
-    int CountContaining(const std::string &text) {
-        int n = 0;
-        for (const auto &l : Lines()) {
-            n += l.find(text) != std::string::npos ? 1 : 0;
-        }
-        return n;
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+using testing::CaptureSink;
 
 struct Received {
     std::mutex mu;
@@ -251,7 +221,7 @@ TEST_F(ClientTest, EveryConnectionSubscribesThenAnnounces) {
     EXPECT_FALSE(connect.willFlag);
     ExpectConnectionSequence(fake.Packets(), 0, true, "hvac", "192.168.1.20");
     // The announcement's publication is logged like any other.
-    EXPECT_EQ(sink->CountContaining("[PUBLISH]" + Topic(kTopicSoftwareReply)), 1);
+    EXPECT_EQ(sink->Count("[PUBLISH]" + Topic(kTopicSoftwareReply)), 1);
 
     // The supervision loop's repair: Close leaves State alone, Start connects anew
     // and the whole sequence comes again, with the values of the moment.
@@ -305,7 +275,7 @@ TEST_F(ClientTest, FailedStartIsLoggedAndChangesNothing) {
     s->Start();
     EXPECT_FALSE(s->IsConnected());
     EXPECT_EQ(s->GetState(), "Disconnected");
-    EXPECT_EQ(sink->CountContaining("MQTT connnect failured["), 1);
+    EXPECT_EQ(sink->Count("MQTT connnect failured["), 1);
     EXPECT_EQ(sink->CountMessage("MQTT connect success"), 0);
     // The unconnected adapter stays until the next restart.
     EXPECT_EQ(ErrorText(s->Publish(Topic(kTopicSoftwareReply), "x")), kNotConnectedBroker);
@@ -337,7 +307,7 @@ TEST_F(ClientTest, LostConnectionIsLoggedAndNotRepaired) {
     fake.DropConnections();
     ASSERT_TRUE(WaitFor([&] { return s->GetState() == "Disconnected"; }, 10s));
     EXPECT_FALSE(s->IsConnected());
-    EXPECT_EQ(sink->CountContaining("client lost, exception->"), 1);
+    EXPECT_EQ(sink->Count("client lost, exception->"), 1);
     EXPECT_EQ(ErrorText(s->Publish(Topic(kTopicResetReply), "{}")), kNotConnectedBroker);
     EXPECT_EQ(sink->CountMessage("[PUBLISH]" + Topic(kTopicResetReply) + "\n{}"), 1);
     std::this_thread::sleep_for(500ms);
@@ -362,7 +332,7 @@ TEST_F(ClientTest, BrokerClosingDuringTheSetUpEndsCleanly) {
             [] { return MQTTClient::HandlerThreadsRunning() == 0 && Client::AnnouncementsRunning() == 0; },
             15s))
             << closeAfter;
-        EXPECT_EQ(sink->CountContaining("client lost, exception->"), 1) << closeAfter;
+        EXPECT_EQ(sink->Count("client lost, exception->"), 1) << closeAfter;
         EXPECT_EQ(fake.Packets().size(), static_cast<size_t>(closeAfter)) << closeAfter;
         s->Close();
         sink = std::make_shared<CaptureSink>();
