@@ -12,6 +12,7 @@
 #include "logger/logger.hpp"
 #include "server/download/fileDownload.hpp"
 #include "support/httpServer.hpp"
+#include "support/logCapture.hpp"
 #include "support/testing.hpp"
 #include "utils/httpClient.hpp"
 
@@ -26,29 +27,7 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-// Collects log lines so tests can count them.
-class CaptureSink : public log::Sink {
-public:
-    void Write(std::string_view line, log::TimePoint) override {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(line);
-    }
-    std::vector<std::string> Lines() const {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-    size_t Count(std::string_view needle) const {
-        size_t n = 0;
-        for (const auto &l : Lines()) {
-            n += l.find(needle) != std::string::npos ? 1 : 0;
-        }
-        return n;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+using testing::CaptureSink;
 
 struct Call {
     std::int64_t fsize;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "logger/logger.hpp"
+#include "support/logCapture.hpp"
 #include "support/testing.hpp"
 
 namespace vantor {
@@ -83,21 +84,7 @@ private:
     Expected<std::vector<NetInterface>> list_;
 };
 
-class CaptureSink final : public log::Sink {
-public:
-    void Write(std::string_view line, log::TimePoint) override {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(line);
-    }
-    std::vector<std::string> Lines() {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+using testing::CaptureSink;
 
 class UniqueFd {
 public:
