@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <system_error>
 #include <thread>
 
 #include "logger/logger.hpp"
@@ -22,12 +23,14 @@ std::atomic<VantorServer *> server{nullptr};
 namespace {
 
 std::string Upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return s;
 }
 
 std::int64_t WallClockMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -40,12 +43,15 @@ VantorServer::VantorServer(SupervisorSeams seams) : seams_(std::move(seams)) {
     if (!seams_.sleep) seams_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     if (!seams_.getIP) seams_.getIP = [] { return GetIP(); };
     if (!seams_.getMacAddr) seams_.getMacAddr = [](const std::string &name) { return GetMacAddr(name); };
-    if (!seams_.getMqttConfig) seams_.getMqttConfig = [this](const std::string &d) { return getMqttConfig(d); };
+    if (!seams_.getMqttConfig)
+        seams_.getMqttConfig = [this](const std::string &d) { return getMqttConfig(d); };
     if (!seams_.synchServerTime) {
         seams_.synchServerTime = [this](const std::string &d) { return SynchServerTime(d, PlatformLimits); };
     }
     if (!seams_.connectToMqttBroker) {
-        seams_.connectToMqttBroker = [this](const std::optional<MqttConfig> &c) { (void)connectToMqttBroker(c); };
+        seams_.connectToMqttBroker = [this](const std::optional<MqttConfig> &c) {
+            (void)connectToMqttBroker(c);
+        };
     }
     if (!seams_.hasSession) seams_.hasSession = [] { return Proxy.load() != nullptr; };
     if (!seams_.sessionConnected) {
@@ -64,7 +70,9 @@ VantorServer::VantorServer(SupervisorSeams seams) : seams_(std::move(seams)) {
     }
 }
 
-std::unique_ptr<VantorServer> NewServer() { return std::make_unique<VantorServer>(); }
+std::unique_ptr<VantorServer> NewServer() {
+    return std::make_unique<VantorServer>();
+}
 
 void VantorServer::Open() {
     WaitGroup wg;
@@ -79,6 +87,11 @@ void VantorServer::Open() {
         log::Error("mqtt salt not configured");
     } else {
         Salt.Set(Strval(salt));
+    }
+
+    // Read once: an unreadable file at upgrade time must not switch the check off.
+    if (std::string key = Strval(FindValue(map, "upgradePublicKey")); !key.empty()) {
+        Manager.UpgradePublicKey.Set(key.front() == '/' ? key : PATH.Get() + "/" + key);
     }
 
     // The loop keeps this domain for its whole life; a change in the file takes
@@ -159,8 +172,8 @@ std::optional<MqttConfig> VantorServer::getMqttConfig(const std::string &domain)
         };
         handler.onBody = [&](std::string_view chunk) -> Result {
             if (body.size() + chunk.size() > limits.maxBodySize) {
-                return MakeError(ErrorCode::Http, "response body larger than " + std::to_string(limits.maxBodySize) +
-                                                      " bytes");
+                return MakeError(ErrorCode::Http, "response body larger than " +
+                                                      std::to_string(limits.maxBodySize) + " bytes");
             }
             body.append(chunk);
             return Ok();
@@ -197,6 +210,7 @@ Expected<std::shared_ptr<Client>> VantorServer::connectToMqttBroker(const std::o
     std::string mac = MacAddress.Get();
     auto session = NewClient(host, "vantor_" + mac, password, "mqttedge_vantor_" + mac, onRecMqttMessage);
     if (!session) {
+        // Cannot happen with the host and client id built above; kept for the contract.
         return MakeError(ErrorCode::Generic, "mqtt session not created: empty broker address or client id");
     }
     session->SetQOS(0);
@@ -223,14 +237,19 @@ void dispatchCommand(const std::string &topic, const std::string &content, const
 
 void onRecMqttMessage(const std::string &topic, const std::string &content) {
     log::Info("rec topic->", topic, " content->", content);
-    std::thread([topic, content] {
-        CommandHandlers handlers{
-            [](const std::string &c) { (void)Manager.ReplySoftwareInfo(c); },
-            [](const std::string &c) { (void)Manager.ResetSoftware(c); },
-            [](const std::string &c) { (void)Manager.UpdateSoftware(c); },
-        };
-        dispatchCommand(topic, content, handlers);
-    }).detach();
+    try {
+        std::thread([topic, content] {
+            CommandHandlers handlers{
+                [](const std::string &c) { (void)Manager.ReplySoftwareInfo(c); },
+                [](const std::string &c) { (void)Manager.ResetSoftware(c); },
+                [](const std::string &c) { (void)Manager.UpdateSoftware(c); },
+            };
+            dispatchCommand(topic, content, handlers);
+        }).detach();
+    } catch (const std::system_error &e) {
+        // Out of threads: the command is dropped, but not without a trace.
+        log::Error("run command failured, exception->", e.what());
+    }
 }
 
 }  // namespace vantor

@@ -6,33 +6,15 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include "logger/logger.hpp"
+#include "utils/uniqueFd.hpp"
 
 namespace vantor {
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { Close(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int Get() const { return fd_; }
-    int Close() {
-        int r = 0;
-        if (fd_ >= 0) {
-            r = ::close(fd_);
-            fd_ = -1;
-        }
-        return r;
-    }
-
-private:
-    int fd_;
-};
 
 Result WriteAll(int fd, std::string_view data) {
     // Through a 4096-byte stretch at a time, as the file was always written.
@@ -45,6 +27,9 @@ Result WriteAll(int fd, std::string_view data) {
             if (errno == EINTR) continue;
             return SystemError("write");
         }
+        if (w == 0) {
+            return MakeError(ErrorCode::System, "short write");
+        }
         off += static_cast<size_t>(w);
     }
     return Ok();
@@ -53,7 +38,7 @@ Result WriteAll(int fd, std::string_view data) {
 }  // namespace
 
 Expected<ConfigMap> ReadJson2Map(const std::string &path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0) {
         auto err = SystemError("open " + path);
         log::Error("open file failured, exception->", err.error());
@@ -89,21 +74,20 @@ Result WriteMap2File(const std::string &filePath, const ConfigMap &data) {
         return std::unexpected(text.error());
     }
 
-    mode_t mode = 0;
+    // An existing file keeps its permission bits; a new one gets 0666 less the
+    // umask from the kernel (the process-wide mask is never touched: other
+    // threads may be creating files or starting commands).
+    std::optional<mode_t> keepMode;
     struct stat st {};
     if (::stat(filePath.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
+        keepMode = st.st_mode & 07777;
     }
 
     std::filesystem::path target(filePath);
     std::string dir = target.has_parent_path() ? target.parent_path().string() : std::string(".");
     std::string tmp = dir + "/." + target.filename().string() + ".tmp" + std::to_string(::getpid()) + "." +
                       std::to_string(std::random_device{}());
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keepMode ? 0600 : 0666));
     if (fd.Get() < 0) {
         return SystemError("open " + tmp);
     }
@@ -112,7 +96,7 @@ Result WriteMap2File(const std::string &filePath, const ConfigMap &data) {
         ::unlink(tmp.c_str());
         return err;
     };
-    if (::fchmod(fd.Get(), mode) != 0) {
+    if (keepMode && ::fchmod(fd.Get(), *keepMode) != 0) {
         return fail(SystemError("chmod " + tmp));
     }
     if (auto w = WriteAll(fd.Get(), *text); !w) {
@@ -131,7 +115,7 @@ Result WriteMap2File(const std::string &filePath, const ConfigMap &data) {
         return err;
     }
     // The rename itself reaches the disk with the directory.
-    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.Get() >= 0) {
         ::fsync(dirFd.Get());
     }

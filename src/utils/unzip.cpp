@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "utils/archive.hpp"
+#include "utils/uniqueFd.hpp"
 
 namespace vantor {
 
@@ -31,21 +32,6 @@ struct ZipFileDeleter {
 };
 using ZipFile = std::unique_ptr<zip_file_t, ZipFileDeleter>;
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 Error ZipError(int code, const std::string &text) {
     // The texts callers and the platform already know for these two.

@@ -12,39 +12,12 @@
 #include <memory>
 
 #include "logger/logger.hpp"
+#include "utils/uniqueFd.hpp"
 
 namespace vantor {
 
 namespace {
 
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    UniqueFd &operator=(UniqueFd &&other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) {
-                ::close(fd_);
-            }
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-    // Closes now, reporting the outcome; the descriptor is gone either way.
-    int Close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_{-1};
-};
 
 // The body's way into the temporary file.
 //

@@ -15,7 +15,6 @@ namespace vantor {
 
 namespace {
 
-constexpr const char *kNoClient = "未创建MQTT客户端";
 constexpr const char *kConnected = "Connected";
 constexpr const char *kDisconnected = "Disconnected";
 

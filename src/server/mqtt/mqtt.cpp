@@ -18,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char *kNoClient = "未创建MQTT客户端";
 constexpr const char *kNotConnectedBroker = "未连接到 Mqtt Broker";
 constexpr const char *kNotConnected = "未连接";
 constexpr const char *kNoServers = "no servers defined to connect to";

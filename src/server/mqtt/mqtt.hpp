@@ -24,6 +24,9 @@ namespace vantor {
 
 class MQTTClient;
 
+// The error of every request made before a client exists.
+inline constexpr const char *kNoClient = "未创建MQTT客户端";
+
 // TLS settings of our own for "ssl://"-like and "wss://" addresses. Without them
 // the server certificate is verified against the system's trusted roots (the
 // OpenSSL default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply) and the host name.

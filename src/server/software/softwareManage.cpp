@@ -22,7 +22,8 @@ namespace vantor {
 
 softwareManage Manager;
 
-softwareManage::softwareManage(Shell &shell, std::chrono::milliseconds period) : shell_(shell), period_(period) {}
+softwareManage::softwareManage(Shell &shell, std::chrono::milliseconds period)
+    : shell_(shell), period_(period) {}
 
 softwareManage::~softwareManage() {
     // Only tests get here: the daemon's manager lives until the process ends.
@@ -49,9 +50,7 @@ void softwareManage::keep(std::stop_token stop) {
     while (!stop.stop_requested()) {
         {
             std::unique_lock lock(sleepMu_);
-            if (sleepCv_.wait_for(lock, stop, period_, [] { return false; })) {
-                return;
-            }
+            sleepCv_.wait_for(lock, stop, period_, [] { return false; });
         }
         if (stop.stop_requested()) {
             return;
@@ -93,12 +92,14 @@ namespace {
 Result publish(std::string_view suffix, const std::string &payload) {
     auto session = Proxy.load();
     if (!session) {
-        return MakeError(ErrorCode::Mqtt, "未创建MQTT客户端");
+        return MakeError(ErrorCode::Mqtt, kNoClient);
     }
     return session->Publish(MakeTopic(MacAddress.Get(), suffix), payload);
 }
 
-std::string runningTypeOf(const Info *selected) { return selected != nullptr ? selected->Name : VANTOR->Name; }
+std::string runningTypeOf(const Info *selected) {
+    return selected != nullptr ? selected->Name : VANTOR->Name;
+}
 
 // A software type becomes a file name in the download area: one plain name only.
 bool isPlainName(const std::string &name) {
@@ -149,17 +150,16 @@ std::optional<VantorErrorCode> softwareManage::ResetSoftware(const std::optional
     Command cmd = ReadCommand(content.value_or(""));
     const std::string messageId = cmd.Text("messageId");
     const std::string softwareType = cmd.Text("softwareType");
-    auto fail = [&](std::optional<Error> err, const std::string &text) {
-        auto errCode = NewError(std::move(err), kCodeResetFailed, text, messageId, TimestampNow());
-        auto reply = NewReset(errCode.ReplyBaseMsg.RetCode, errCode.ReplyBaseMsg.RetMsg, messageId, TimestampNow());
+    // The one failure reply, built from the error record on the way out.
+    auto fail = [&](std::optional<Error> err, std::int32_t code, const std::string &text) {
+        auto errCode = NewError(std::move(err), code, text, messageId, TimestampNow());
+        auto reply =
+            NewReset(errCode.ReplyBaseMsg.RetCode, errCode.ReplyBaseMsg.RetMsg, messageId, TimestampNow());
         (void)publish(kTopicResetReply, ToJson(reply));
         return std::optional<VantorErrorCode>(errCode);
     };
     if (cmd.error) {
-        auto errCode = NewError(cmd.error, kCodeBadPayload, cmd.error->message, messageId, TimestampNow());
-        (void)publish(kTopicResetReply,
-                      ToJson(NewReset(kCodeBadPayload, cmd.error->message, messageId, TimestampNow())));
-        return errCode;
+        return fail(cmd.error, kCodeBadPayload, cmd.error->message);
     }
     if (softwareType == Box->Name || softwareType == VANTOR->Name) {
         // The answer is on its way before the device goes down.
@@ -169,17 +169,17 @@ std::optional<VantorErrorCode> softwareManage::ResetSoftware(const std::optional
     }
     auto pids = shell_.FindPids(getSoftwareCmd(softwareType));
     if (!pids) {
-        return fail(pids.error(), pids.error().message);
+        return fail(pids.error(), kCodeResetFailed, pids.error().message);
     }
     if (pids->empty()) {
-        return fail(std::nullopt, "pid not found");
+        return fail(std::nullopt, kCodeResetFailed, "pid not found");
     }
     // Without a selected application the process found can only be HVAC's, so
     // its own stop script serves.
     const Info *selected = SoftwareInfo.load();
     const std::string stop = selected != nullptr ? selected->StopFilePath : HVAC->StopFilePath;
     if (auto r = shell_.Run(stop); !r) {
-        return fail(r.error(), r.error().message);
+        return fail(r.error(), kCodeResetFailed, r.error().message);
     }
     (void)publish(kTopicResetReply, ToJson(NewReset(kCodeSuccess, "", messageId, TimestampNow())));
     return std::nullopt;
@@ -212,7 +212,8 @@ std::optional<VantorErrorCode> softwareManage::UpdateSoftware(const std::optiona
         return fail(cmd.error, kCodeBadPayload, cmd.error->message);
     }
     if (!isPlainName(softwareType)) {
-        return fail(Error(ErrorCode::Generic, "invalid softwareType"), kCodeDownloadDirFailed, "invalid softwareType");
+        return fail(Error(ErrorCode::Generic, "invalid softwareType"), kCodeDownloadDirFailed,
+                    "invalid softwareType");
     }
 
     // Every upgrade empties and fills the same download area: one at a time.
@@ -253,10 +254,7 @@ std::optional<VantorErrorCode> softwareManage::UpdateSoftware(const std::optiona
             return fail(r.error(), kCodeDownloadFailed, r.error().message);
         }
     }
-    auto config = ReadJson2Map(PATH.Get() + "/baseconfig.json");
-    std::string publicKey = config ? Strval(FindValue(*config, "upgradePublicKey")) : std::string();
-    if (!publicKey.empty()) {
-        if (publicKey.front() != '/') publicKey = PATH.Get() + "/" + publicKey;
+    if (const std::string publicKey = UpgradePublicKey.Get(); !publicKey.empty()) {
         if (auto r = CheckPackageSignature(packageFile, signature, publicKey); !r) {
             return fail(r.error(), kCodeDownloadFailed, r.error().message);
         }

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "global/common.hpp"
 #include "global/errorCode.hpp"
 #include "server/cmd/linuxProcess.hpp"
 #include "server/software/softwareInfo.hpp"
@@ -44,6 +45,10 @@ public:
 
     // The selected application: none (the supervisor alone) or HVAC.
     std::atomic<const Info *> SoftwareInfo{nullptr};
+
+    // Path of the PEM key that upgrade packages must be signed with; empty when
+    // packages are not signature-checked. Set once at start-up.
+    Guarded<std::string> UpgradePublicKey;
 
     // Text of the last start failure the keeper logged (keeper thread only).
     std::string LastError;
