@@ -81,7 +81,8 @@ void Write(Level level, std::string_view msg, const std::source_location &loc);
 // --- line format, exposed for tests and benchmarks ---
 
 // Appends `value` bare when every character is an ASCII letter, digit or one of
-// -._/@^+, otherwise quoted with Go-style escapes.
+// -._/@^+, otherwise double-quoted with backslash escapes for quotes, backslashes,
+// control characters, invalid UTF-8 and characters that are not printable.
 void AppendValue(std::string &out, std::string_view value);
 
 // Whether a code point stands as it is inside a quoted value: Unicode letters,
