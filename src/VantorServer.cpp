@@ -160,35 +160,19 @@ void VantorServer::synchClock(const std::string &domain) {
 
 std::optional<MqttConfig> VantorServer::getMqttConfig(const std::string &domain) {
     std::string url = domain + "/platform/auth/getMqttConfig?edgeNo=vantor_" + MacAddress.Get();
-    const HttpLimits &limits = PlatformLimits;
     bool responded = false;
-    std::string body;
-    Result sent = MakeError(ErrorCode::Http, "no platform address configured");
-    if (!domain.empty()) {
-        HttpStreamHandler handler;
-        handler.onResponse = [&](const HttpResponseHead &) {
-            responded = true;
-            return Ok();
-        };
-        handler.onBody = [&](std::string_view chunk) -> Result {
-            if (body.size() + chunk.size() > limits.maxBodySize) {
-                return MakeError(ErrorCode::Http, "response body larger than " +
-                                                      std::to_string(limits.maxBodySize) + " bytes");
-            }
-            body.append(chunk);
-            return Ok();
-        };
-        sent = HttpGetStream(url, limits, handler);
-    }
-    if (!sent) {
+    auto body = domain.empty()
+                    ? Expected<std::string>(MakeError(ErrorCode::Http, "no platform address configured"))
+                    : HttpGet(url, PlatformLimits, &responded);
+    if (!body) {
         if (responded) {
-            log::Error("read all data failured, exception->", sent.error());
+            log::Error("read all data failured, exception->", body.error());
         } else {
-            log::Error("get mqtt config failured, exception->", sent.error());
+            log::Error("get mqtt config failured, exception->", body.error());
         }
         return std::nullopt;
     }
-    auto config = DecodeMqttConfig(body);
+    auto config = DecodeMqttConfig(*body);
     if (!config) {
         log::Error("unmarshal failured, exception->", config.error());
         return std::nullopt;

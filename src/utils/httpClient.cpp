@@ -244,9 +244,16 @@ Result HttpGetStream(const std::string &url, const HttpLimits &limits, const Htt
     return Ok();
 }
 
-Expected<std::string> HttpGet(const std::string &url, const HttpLimits &limits) {
+Expected<std::string> HttpGet(const std::string &url, const HttpLimits &limits, bool *responded) {
     std::string body;
     HttpStreamHandler handler;
+    if (responded != nullptr) {
+        *responded = false;
+        handler.onResponse = [responded](const HttpResponseHead &) {
+            *responded = true;
+            return Ok();
+        };
+    }
     handler.onBody = [&](std::string_view chunk) -> Result {
         if (body.size() + chunk.size() > limits.maxBodySize) {
             return MakeError(ErrorCode::Http,
