@@ -337,8 +337,9 @@ Expected<Value> Parse(std::string_view text, bool whole) {
     Builder builder(text, track);
     bool ok = false;
     try {
-        ok = nlohmann::json::sax_parse(RepairedInput(text, 0, &track), RepairedInput(text, text.size(), &track),
-                                       &builder, nlohmann::json::input_format_t::json, whole);
+        ok = nlohmann::json::sax_parse(RepairedInput(text, 0, &track),
+                                       RepairedInput(text, text.size(), &track), &builder,
+                                       nlohmann::json::input_format_t::json, whole);
     } catch (const std::exception &ex) {
         return MakeError(ErrorCode::Json, CleanMessage(ex.what()));
     }

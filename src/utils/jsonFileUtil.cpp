@@ -144,7 +144,8 @@ void RemoveLeftoverTempFiles(const std::string &filePath) {
         // Exactly "<pid>.<number>" after the prefix: anything else is not ours.
         std::string_view rest = std::string_view(name).substr(prefix.size());
         const std::size_t dot = rest.find('.');
-        if (dot == std::string_view::npos || !AllDigits(rest.substr(0, dot)) || !AllDigits(rest.substr(dot + 1))) {
+        if (dot == std::string_view::npos || !AllDigits(rest.substr(0, dot)) ||
+            !AllDigits(rest.substr(dot + 1))) {
             continue;
         }
         std::error_code typeEc;

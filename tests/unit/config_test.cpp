@@ -173,9 +173,9 @@ TEST(WriteConfig, StartUpRemovesOnlyLeftoverTemporaries) {
     WriteFile(path, R"({"domain":"x"})");
     const std::vector<std::string> leftovers = {".baseconfig.json.tmp1234.5678", ".baseconfig.json.tmp1.0"};
     const std::vector<std::string> others = {
-        ".baseconfig.json.tmp",       ".baseconfig.json.tmp12",   ".baseconfig.json.tmp12.",
-        ".baseconfig.json.tmp12.x",   ".baseconfig.json.tmpa.1",  ".other.json.tmp1.2",
-        "baseconfig.json.tmp1.2",     ".baseconfig.json.tmp1.2.3", ".hidden",
+        ".baseconfig.json.tmp",     ".baseconfig.json.tmp12",    ".baseconfig.json.tmp12.",
+        ".baseconfig.json.tmp12.x", ".baseconfig.json.tmpa.1",   ".other.json.tmp1.2",
+        "baseconfig.json.tmp1.2",   ".baseconfig.json.tmp1.2.3", ".hidden",
         ".baseconfig.json.tmp-1.2",
     };
     for (const auto &name : leftovers) WriteFile(dir / name, "{\"cut");

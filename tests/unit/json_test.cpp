@@ -308,7 +308,8 @@ TEST(JsonRead, NulByteNeverEndsTheInput) {
     };
     const std::vector<Case> cases = {
         {"{\"a\":1}\0{\"b\":2}"s, true, R"({"a":1})", "unexpected NUL byte; expected end of input"},
-        {"{\"a\":1}\0"s, true, R"({"a":1})", "column 8: syntax error while parsing value - unexpected NUL byte"},
+        {"{\"a\":1}\0"s, true, R"({"a":1})",
+         "column 8: syntax error while parsing value - unexpected NUL byte"},
         {"{\"a\":1} \n \0 junk"s, true, R"({"a":1})", "line 2, column 2: syntax error"},
         {"12\0003"s, true, "12", "unexpected NUL byte; expected end of input"},
         {"-0\0"s, true, "-0", "unexpected NUL byte; expected end of input"},

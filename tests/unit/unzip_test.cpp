@@ -400,9 +400,9 @@ TEST_F(UnzipTest, ArchiveMadeByTheZipCommand) {
 // An entry written header by header, so its records can say what they like.
 struct RawEntry {
     std::string name;
-    std::string data;      // what the entry really holds, before compression
+    std::string data;  // what the entry really holds, before compression
     int method{kDeflated};
-    long long recordedSize{-1};  // the uncompressed size in both headers; -1: the true one
+    long long recordedSize{-1};    // the uncompressed size in both headers; -1: the true one
     unsigned long long repeat{1};  // `data` repeated this many times (large data stays small here)
 };
 
@@ -413,8 +413,12 @@ void MakeRawZip(const std::string &path, const std::vector<RawEntry> &entries, u
     TempDir work("vantor-mkzip");
     std::string py =
         "import struct, zlib\n"
-        "f = open(bytes.fromhex('" + Hex(path) + "').decode(), 'wb')\n"
-        "f.truncate(" + std::to_string(hole) + "); f.seek(" + std::to_string(hole) + ")\n"
+        "f = open(bytes.fromhex('" +
+        Hex(path) +
+        "').decode(), 'wb')\n"
+        "f.truncate(" +
+        std::to_string(hole) + "); f.seek(" + std::to_string(hole) +
+        ")\n"
         "cd = b''; n = 0\n"
         "def add(name, data, repeat, method, recorded):\n"
         "    global cd, n\n"
@@ -429,14 +433,15 @@ void MakeRawZip(const std::string &path, const std::vector<RawEntry> &entries, u
         "    f.write(struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, method, 0, 0x21, crc, len(comp), size,\n"
         "                        len(name), 0) + name + comp)\n"
         "    extra = struct.pack('<HHQ', 1, 8, off) if z64 else b''\n"
-        "    cd += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 0x0314, 45 if z64 else 20, 0, method, 0, 0x21,\n"
+        "    cd += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 0x0314, 45 if z64 else 20, 0, method, 0, "
+        "0x21,\n"
         "                      crc, len(comp), size, len(name), len(extra), 0, 0, 0, 0o100644 << 16,\n"
         "                      0xFFFFFFFF if z64 else off) + name + extra\n"
         "    n += 1\n";
     for (const auto &e : entries) {
         py += "add(bytes.fromhex('" + Hex(e.name) + "'), bytes.fromhex('" + Hex(e.data) + "'), " +
-              std::to_string(e.repeat) + ", " + std::to_string(e.method) + ", " + std::to_string(e.recordedSize) +
-              ")\n";
+              std::to_string(e.repeat) + ", " + std::to_string(e.method) + ", " +
+              std::to_string(e.recordedSize) + ")\n";
     }
     py +=
         "cdoff = f.tell(); f.write(cd)\n"
@@ -472,11 +477,14 @@ TEST_F(UnzipTest, DataMustMatchTheRecordedSize) {
         {"truthful_stored", {.name = "x", .data = "twelve bytes", .method = kStored}, true},
         // 1,000 bytes recorded, 64 MiB inside.
         {"bomb_deflated", {.name = "x", .data = kib, .recordedSize = 1000, .repeat = 65536}, false},
-        {"bomb_stored", {.name = "x", .data = kib, .method = kStored, .recordedSize = 1000, .repeat = 64}, false},
+        {"bomb_stored",
+         {.name = "x", .data = kib, .method = kStored, .recordedSize = 1000, .repeat = 64},
+         false},
         {"one_byte_more", {.name = "x", .data = "twelve bytes", .recordedSize = 11}, false},
         // 4 GiB recorded, 12 bytes inside.
         {"short_deflated", {.name = "x", .data = "twelve bytes", .recordedSize = 0xFFFFFFFE}, false},
-        {"short_stored", {.name = "x", .data = "twelve bytes", .method = kStored, .recordedSize = 0xFFFFFFFE},
+        {"short_stored",
+         {.name = "x", .data = "twelve bytes", .method = kStored, .recordedSize = 0xFFFFFFFE},
          false},
         {"one_byte_less", {.name = "x", .data = "twelve bytes", .recordedSize = 13}, false},
         {"empty_recorded_full", {.name = "x", .data = "", .recordedSize = 5}, false},
@@ -487,7 +495,8 @@ TEST_F(UnzipTest, DataMustMatchTheRecordedSize) {
         TempDir scratch("vantor-unzip-case");
         const std::string src = scratch / "p.zip";
         const std::string dest = scratch / "out";
-        MakeRawZip(src, {{.name = "before.txt", .data = "before"}, c.entry, {.name = "after.txt", .data = "a"}});
+        MakeRawZip(src,
+                   {{.name = "before.txt", .data = "before"}, c.entry, {.name = "after.txt", .data = "a"}});
         auto r = Unzip(src, dest);
         const unsigned long long trueSize = c.entry.data.size() * c.entry.repeat;
         if (c.ok) {
@@ -500,7 +509,8 @@ TEST_F(UnzipTest, DataMustMatchTheRecordedSize) {
         EXPECT_EQ(r.error->code, ErrorCode::Zip) << r.error->message;
         EXPECT_EQ(r.filenames, (std::vector<std::string>{dest + "/before.txt", dest + "/x"}));
         EXPECT_EQ(ReadFile(dest + "/before.txt"), "before");
-        EXPECT_LE(SizeOf(dest + "/x"), std::min<long long>(c.entry.recordedSize, static_cast<long long>(trueSize)));
+        EXPECT_LE(SizeOf(dest + "/x"),
+                  std::min<long long>(c.entry.recordedSize, static_cast<long long>(trueSize)));
         EXPECT_FALSE(Exists(dest + "/after.txt"));
     }
 }
@@ -509,7 +519,8 @@ TEST_F(UnzipTest, DataMustMatchTheRecordedSize) {
 // 64-bit file access; the hole before the entries is a sparse stretch.
 TEST_F(UnzipTest, EntriesPastFourGiB) {
     const std::string src = dir_ / "far.zip";
-    MakeRawZip(src, {{.name = "far/a.txt", .data = "far away"}, {.name = "b.bin", .data = "xy", .repeat = 5000}},
+    MakeRawZip(src,
+               {{.name = "far/a.txt", .data = "far away"}, {.name = "b.bin", .data = "xy", .repeat = 5000}},
                (5ULL << 30));
     if (SizeOf(src) < (5LL << 30)) GTEST_SKIP() << "no sparse 5 GiB file here";
     auto r = Unzip(src, dest_);
