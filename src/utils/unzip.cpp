@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <ctime>
 #include <memory>
 #include <string_view>
@@ -22,6 +23,10 @@
 // Debian builds libzip with the platform's default time_t, which is `long`.
 static_assert(sizeof(std::time_t) == sizeof(long), "zip_stat_t must keep libzip's own time_t");
 static_assert(sizeof(off64_t) == 8);
+#if defined(__arm__)
+// libzip's own layout on armhf: a 4-byte mtime, so comp_method at 48 and 56 in all.
+static_assert(sizeof(zip_stat_t) == 56 && offsetof(zip_stat_t, comp_method) == 48);
+#endif
 
 namespace vantor {
 
