@@ -37,6 +37,14 @@ using Array = std::vector<Value>;
 // An object as read: members in document order, duplicate keys kept.
 class Object {
 public:
+    // Defined below, once Member is complete: the vector needs it whole.
+    Object();
+    Object(const Object &other);
+    Object(Object &&other) noexcept;
+    Object &operator=(const Object &other);
+    Object &operator=(Object &&other) noexcept;
+    ~Object();
+
     std::vector<Member> members;
 
     // The value of the last member whose key is exactly `key`, or null.
@@ -106,6 +114,13 @@ struct Member {
     Value value;
     friend bool operator==(const Member &a, const Member &b) = default;
 };
+
+inline Object::Object() = default;
+inline Object::Object(const Object &other) = default;
+inline Object::Object(Object &&other) noexcept = default;
+inline Object &Object::operator=(const Object &other) = default;
+inline Object &Object::operator=(Object &&other) noexcept = default;
+inline Object::~Object() = default;
 
 // ---- reading ----
 
