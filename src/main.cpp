@@ -1,5 +1,7 @@
 // Vantor: the device's supervisor. Started from its install directory, which
 // becomes its working directory; it has no command line of its own.
+#include <malloc.h>
+
 #include <csignal>
 #include <filesystem>
 
@@ -11,6 +13,10 @@
 
 int main() {
     using namespace vantor;
+
+    // Few arenas: every thread that allocates would otherwise get one of its
+    // own, and each keeps memory the process no longer uses.
+    ::mallopt(M_ARENA_MAX, 2);
 
     // A peer that closes a socket under us must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
