@@ -17,6 +17,10 @@ int main() {
     // Few arenas: every thread that allocates would otherwise get one of its
     // own, and each keeps memory the process no longer uses.
     ::mallopt(M_ARENA_MAX, 2);
+    // A fixed threshold: large buffers (a big payload read by the MQTT client, a
+    // download's) are mapped apart and handed back the moment they are freed,
+    // instead of raising the threshold and staying behind in the heap.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     // A peer that closes a socket under us must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
