@@ -741,6 +741,97 @@ TEST_F(MqttAdapterTest, RequestWaitingForAnAnswerEndsWhenTheConnectionDrops) {
     c->Close();
 }
 
+TEST_F(MqttAdapterTest, RequestNeverAnsweredEndsAtItsDeadline) {
+    EXPECT_EQ(MQTTClient::New()->RequestTimeout, 30s);
+    FakeBroker fake(Script([](auto &s) { s.answerSubscribes = false; }));
+    auto c = NewAdapter(fake.Address());
+    c->RequestTimeout = 300ms;
+    ASSERT_TRUE(c->Start());
+    ASSERT_TRUE(c->Connect());
+    struct Case {
+        const char *name;
+        std::function<Result()> request;
+        const char *error;
+    };
+    for (const auto &r : std::vector<Case>{
+             {"subscribe", [c] { return c->Subscribe("t", 0, [](auto &, auto) { return true; }); },
+              "subscribe was broken by timeout"},
+             {"unsubscribe", [c] { return c->Unsubscribe({"t"}); }, "unsubscribe was broken by timeout"},
+         }) {
+        auto pending = std::async(std::launch::async, r.request);
+        ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << r.name;
+        EXPECT_EQ(ErrorText(pending.get()), r.error) << r.name;
+    }
+    // The connection itself is fine: a publication still goes out.
+    EXPECT_TRUE(c->IsConnected());
+    EXPECT_TRUE(c->Publish("after", 0, false, "x"));
+    c->Close();
+}
+
+TEST_F(MqttAdapterTest, PublishersBeyondTheLibrarysBufferAllComplete) {
+    FakeBroker fake;
+    auto c = NewAdapter(fake.Address());
+    // Fewer than the publishers: the library keeps refusing some for a moment.
+    c->MaxBufferedMessages = 2;
+    if (const char *retry = getenv("VANTOR_TEST_BUFFERED_RETRY_MS")) {
+        c->BufferedRetry = std::chrono::milliseconds(atoi(retry));  // 0 shows the refusals
+    }
+    ASSERT_TRUE(c->Start());
+    ASSERT_TRUE(c->Connect());
+    constexpr int kThreads = 8;
+    constexpr int kEach = 10;
+    std::atomic<int> failed{0};
+    std::mutex errorsMu;
+    std::set<std::string> errors;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                if (auto r = c->Publish("p/" + std::to_string(t), 0, false, std::to_string(i)); !r) {
+                    failed.fetch_add(1);
+                    std::lock_guard lock(errorsMu);
+                    errors.insert(r.error().message);
+                }
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0) << ::testing::PrintToString(errors);
+    EXPECT_TRUE(fake.WaitForCount(testing::kPublish, kThreads * kEach, 10s));
+    c->Close();
+}
+
+TEST_F(MqttAdapterTest, RefusedMessageIsOfferedAgainInOrder) {
+    FakeBroker fake;
+    auto c = NewAdapter(fake.Address());
+    ASSERT_TRUE(c->Start());
+    ASSERT_TRUE(c->Connect());
+    std::mutex mu;
+    std::vector<std::string> got;
+    int refusals = 2;
+    ASSERT_TRUE(c->Subscribe("in/#", 0, [&](const std::string &topic, std::string_view payload) {
+        std::lock_guard lock(mu);
+        if (topic == "in/m" && refusals > 0) {
+            --refusals;
+            return false;
+        }
+        if (topic == "in/m") got.emplace_back(payload);
+        return true;
+    }));
+    for (const char *p : {"1", "2", "3"}) ASSERT_TRUE(fake.SendPublish("in/m", p));
+    // The library offers a held message again as traffic comes in.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            (void)fake.SendPublish("in/tick", "");
+            std::lock_guard lock(mu);
+            return got.size() == 3;
+        },
+        10s, 50ms));
+    c->Close();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3"}));
+}
+
 TEST_F(MqttAdapterTest, RequestWaitingForAnAnswerEndsOnClose) {
     FakeBroker fake(Script([](auto &s) { s.answerSubscribes = false; }));
     auto c = NewAdapter(fake.Address());
