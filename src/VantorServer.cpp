@@ -25,6 +25,8 @@ std::atomic<VantorServer *> server{nullptr};
 
 namespace {
 
+void trimMemory();
+
 std::string Upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -113,6 +115,9 @@ void VantorServer::Open() {
 void VantorServer::loop(std::string domain) {
     for (;;) {
         supervise(domain);
+        // A pass may have made a connection or fetched a configuration; what it
+        // freed goes back before the loop sleeps.
+        trimMemory();
         seams_.sleep(kPassPause);
     }
 }

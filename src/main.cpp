@@ -14,9 +14,10 @@
 int main() {
     using namespace vantor;
 
-    // Few arenas: every thread that allocates would otherwise get one of its
-    // own, and each keeps memory the process no longer uses.
-    ::mallopt(M_ARENA_MAX, 2);
+    // One arena: every thread that allocates would otherwise get one of its
+    // own, and each keeps memory the process no longer uses. The daemon's
+    // threads allocate little and seldom, so they hardly ever wait for it.
+    ::mallopt(M_ARENA_MAX, 1);
     // A fixed threshold: large buffers (a big payload read by the MQTT client, a
     // download's) are mapped apart and handed back the moment they are freed,
     // instead of raising the threshold and staying behind in the heap.
