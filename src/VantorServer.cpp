@@ -1,6 +1,8 @@
 #include "VantorServer.hpp"
 
 #include <algorithm>
+#include <malloc.h>
+
 #include <cctype>
 #include <system_error>
 #include <thread>
@@ -16,12 +18,15 @@
 #include "utils/synchClock.hpp"
 #include "utils/waitGroup.hpp"
 #include "utils/wallClock.hpp"
+#include "utils/workQueue.hpp"
 
 namespace vantor {
 
 std::atomic<VantorServer *> server{nullptr};
 
 namespace {
+
+void trimMemory();
 
 std::string Upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
@@ -109,6 +114,9 @@ void VantorServer::Open() {
 void VantorServer::loop(std::string domain) {
     for (;;) {
         supervise(domain);
+        // A pass may have made a connection or fetched a configuration; what it
+        // freed goes back before the loop sleeps.
+        trimMemory();
         seams_.sleep(kPassPause);
     }
 }
@@ -218,21 +226,96 @@ void dispatchCommand(const std::string &topic, const std::string &content, const
     }
 }
 
-void onRecMqttMessage(const std::string &topic, const std::string &content) {
-    log::Info("rec topic->", topic, " content->", content);
-    try {
-        std::thread([topic, content] {
+namespace {
+
+// What an oversized payload leaves in the log: its start, enough to tell what
+// was sent, and its size.
+constexpr std::size_t kLoggedPrefix = 256;
+
+// Memory freed by a burst of commands or an upgrade goes back to the system
+// once the work is done, instead of staying with the allocator.
+void trimMemory() {
+    ::malloc_trim(0);
+}
+
+// Info and reset commands: a few at once. Upgrades run one at a time anyway
+// (they share the download area), so they get a lane of their own and never
+// hold up the quick commands.
+WorkQueue &commandQueue() {
+    static WorkQueue queue(WorkQueue::Limits{4, 4096, 2 * 1024 * 1024, std::chrono::seconds(5)}, trimMemory);
+    return queue;
+}
+
+WorkQueue &upgradeQueue() {
+    static WorkQueue queue(WorkQueue::Limits{1, 16, 16 * kMaxCommandPayload, std::chrono::seconds(5)},
+                           trimMemory);
+    return queue;
+}
+
+std::atomic<bool> gRefusing{false};
+
+std::string payloadTooLarge(std::size_t size) {
+    return "payload too large: " + std::to_string(size) + " bytes, the limit is " +
+           std::to_string(kMaxCommandPayload);
+}
+
+}  // namespace
+
+std::size_t CommandsPending() {
+    return commandQueue().Waiting() + commandQueue().Running() + upgradeQueue().Waiting() +
+           upgradeQueue().Running();
+}
+
+std::size_t CommandThreads() {
+    return commandQueue().Threads() + upgradeQueue().Threads();
+}
+
+bool onRecMqttMessage(const std::string &topic, std::string_view content) {
+    const bool oversized = content.size() > kMaxCommandPayload;
+    // An upgrade waits for the one before it; everything else is quick.
+    WorkQueue &queue = !oversized && topic.find("/upgrade") != std::string::npos ? upgradeQueue() : commandQueue();
+    // What the job holds while it waits, roughly.
+    const std::size_t bytes = topic.size() + (oversized ? 0 : content.size()) + 128;
+    // Messages arrive one at a time on the MQTT client's delivery thread, the
+    // only producer, and workers only ever make room: room seen here is still
+    // there at the push below.
+    if (!queue.HasRoom(bytes)) {
+        if (!gRefusing.exchange(true)) {
+            log::Error("command queue full, delivery held back: ", topic);
+        }
+        return false;
+    }
+    gRefusing.store(false);
+
+    std::function<void()> job;
+    if (oversized) {
+        log::Info("rec topic->", topic, " content->", content.substr(0, kLoggedPrefix), "... (",
+                  content.size(), " bytes, not read)");
+        job = [topic, size = content.size()] {
+            const std::string text = payloadTooLarge(size);
+            CommandHandlers handlers{
+                [&](const std::string &) { (void)Manager.RefusePayload(CommandKind::SoftwareInfo, text); },
+                [&](const std::string &) { (void)Manager.RefusePayload(CommandKind::Reset, text); },
+                [&](const std::string &) { (void)Manager.RefusePayload(CommandKind::Upgrade, text); },
+            };
+            dispatchCommand(topic, std::string(), handlers);
+        };
+    } else {
+        log::Info("rec topic->", topic, " content->", content);
+        job = [topic, content = std::string(content)] {
             CommandHandlers handlers{
                 [](const std::string &c) { (void)Manager.ReplySoftwareInfo(c); },
                 [](const std::string &c) { (void)Manager.ResetSoftware(c); },
                 [](const std::string &c) { (void)Manager.UpdateSoftware(c); },
             };
             dispatchCommand(topic, content, handlers);
-        }).detach();
-    } catch (const std::system_error &e) {
-        // Out of threads: the command is dropped, but not without a trace.
-        log::Error("run command failured, exception->", e.what());
+        };
     }
+    if (!queue.TryPush(std::move(job), bytes)) {
+        log::Error("run command failured, exception->", "command queue full: ", topic);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace vantor

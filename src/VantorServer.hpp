@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "global/common.hpp"
 #include "model/mqtt_config.hpp"
@@ -85,9 +86,21 @@ std::unique_ptr<VantorServer> NewServer();
 // The one top object, set once by main before Open.
 extern std::atomic<VantorServer *> server;
 
-// The handler of every message on the command topics: logs it and runs the
-// matching command handlers on a new thread, so delivery is never held up.
-void onRecMqttMessage(const std::string &topic, const std::string &content);
+// The largest command payload that is read; a larger one is answered -1 on its
+// reply topic without being decoded or copied.
+inline constexpr std::size_t kMaxCommandPayload = 64 * 1024;
+
+// The handler of every message on the command topics: logs it and queues the
+// matching command handlers for a small pool of workers (upgrades on a lane of
+// their own), so delivery is never held up and the work stays bounded. Returns
+// false, without logging, when the queue is full: the message is then refused
+// for now and offered again by the MQTT client.
+bool onRecMqttMessage(const std::string &topic, std::string_view content);
+
+// Commands queued or running, and command worker threads alive (tests and
+// benches watch them settle).
+std::size_t CommandsPending();
+std::size_t CommandThreads();
 
 // The command handlers the dispatcher calls (the software manager's in the
 // daemon; tests substitute their own).

@@ -1,5 +1,7 @@
 // Vantor: the device's supervisor. Started from its install directory, which
 // becomes its working directory; it has no command line of its own.
+#include <malloc.h>
+
 #include <csignal>
 #include <filesystem>
 
@@ -11,6 +13,15 @@
 
 int main() {
     using namespace vantor;
+
+    // One arena: every thread that allocates would otherwise get one of its
+    // own, and each keeps memory the process no longer uses. The daemon's
+    // threads allocate little and seldom, so they hardly ever wait for it.
+    ::mallopt(M_ARENA_MAX, 1);
+    // A fixed threshold: large buffers (a big payload read by the MQTT client, a
+    // download's) are mapped apart and handed back the moment they are freed,
+    // instead of raising the threshold and staying behind in the heap.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     // A peer that closes a socket under us must not end the process.
     std::signal(SIGPIPE, SIG_IGN);

@@ -40,9 +40,10 @@ struct Received {
     std::mutex mu;
     std::vector<std::pair<std::string, std::string>> messages;
     Client::MessageHandler Handler() {
-        return [this](const std::string &topic, const std::string &payload) {
+        return [this](const std::string &topic, std::string_view payload) {
             std::lock_guard lock(mu);
-            messages.emplace_back(topic, payload);
+            messages.emplace_back(topic, std::string(payload));
+            return true;
         };
     }
     size_t Count() {

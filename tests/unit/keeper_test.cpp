@@ -1,7 +1,10 @@
 // test-links: vantor_core
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "global/common.hpp"
 #include "logger/logger.hpp"
 #include "server/software/softwareManage.hpp"
+#include "support/httpServer.hpp"
 #include "support/logCapture.hpp"
 #include "support/testing.hpp"
 
@@ -123,6 +127,68 @@ TEST_F(Keeper, KeeperThreadChecksOnlyWhenSelected) {
             return !shell.runs.empty();
         },
         std::chrono::seconds(5)));
+    SoftwareType.Set("");
+}
+
+// A shell whose ready script runs until the test lets it end.
+class HeldReadyShell final : public Shell {
+public:
+    Expected<std::string> Run(const std::string &cmd) override {
+        std::unique_lock lock(mu);
+        runs.push_back(cmd);
+        if (cmd.find("ready.sh") != std::string::npos && cmd.rfind("chmod", 0) != 0) {
+            readyRunning = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return readyMayEnd; });
+        }
+        return std::string();
+    }
+    Expected<std::string> FindPids(const std::string &) override { return std::string(); }
+    int Starts() {
+        std::lock_guard lock(mu);
+        return static_cast<int>(std::count(runs.begin(), runs.end(), HVAC->StartFilePath));
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> runs;
+    bool readyRunning{false};
+    bool readyMayEnd{false};
+};
+
+TEST(KeeperDuringUpgrade, StartsNothingWhileTheReadyScriptRunsAndUntilTheUpgradeEnds) {
+    testing::TempDir work("vantor-keeper-upgrade");
+    const std::string savedPath = PATH.Get();
+    PATH.Set(work.Path());
+    // A real package from a real HTTP server; the shell is the fake.
+    testing::HttpServer http;
+    ASSERT_TRUE(http.Start());
+    testing::WriteFile(work / "ready.sh", "#!/bin/sh\nexit 0\n", 0755);
+    ASSERT_EQ(testing::Shell("cd " + work.Path() + " && zip -q " + http.Root() + "/pkg.zip ready.sh").status, 0);
+
+    HeldReadyShell shell;
+    softwareManage m(shell);
+    m.SoftwareInfo = HVAC;
+    auto upgrade = std::async(std::launch::async, [&] {
+        return m.UpdateSoftware(std::string(R"({"messageId":"u","softwareType":"hvac","software":")") +
+                                http.Url("/pkg.zip") + "\"}");
+    });
+    {
+        std::unique_lock lock(shell.mu);
+        ASSERT_TRUE(shell.cv.wait_for(lock, std::chrono::seconds(30), [&] { return shell.readyRunning; }));
+    }
+    // The application is "missing", yet the keeper leaves it alone.
+    m.runTask();
+    EXPECT_EQ(shell.Starts(), 0);
+    {
+        std::lock_guard lock(shell.mu);
+        shell.readyMayEnd = true;
+    }
+    shell.cv.notify_all();
+    ASSERT_EQ(upgrade.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(upgrade.get().has_value());
+    m.runTask();  // the upgrade has switched: the keeper starts the new application
+    EXPECT_EQ(shell.Starts(), 1);
+    PATH.Set(savedPath);
     SoftwareType.Set("");
 }
 

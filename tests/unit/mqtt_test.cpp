@@ -79,10 +79,11 @@ struct Events {
         return messages.size();
     }
     MQTTClient::MessageHandler Handler() {
-        return [this](const std::string &topic, const std::string &payload) {
+        return [this](const std::string &topic, std::string_view payload) {
             std::lock_guard lock(mu);
-            messages.emplace_back(topic, payload);
+            messages.emplace_back(topic, std::string(payload));
             deliveryThreads.insert(std::this_thread::get_id());
+            return true;
         };
     }
 };
@@ -224,7 +225,7 @@ TEST_F(MqttAdapterTest, ErrorsBeforeStart) {
     auto c = NewAdapter(":1");
     EXPECT_EQ(ErrorText(c->Connect()), kNoClient);
     EXPECT_EQ(ErrorText(c->Publish("t", 0, false, "x")), kNoClient);
-    EXPECT_EQ(ErrorText(c->Subscribe("t", 0, [](auto &, auto &) {})), kNoClient);
+    EXPECT_EQ(ErrorText(c->Subscribe("t", 0, [](auto &, auto) { return true; })), kNoClient);
     EXPECT_EQ(ErrorText(c->Unsubscribe({"t"})), kNoClient);
     EXPECT_EQ(kNoClient.size(), 22u);
     EXPECT_FALSE(c->IsConnected());
@@ -237,7 +238,7 @@ TEST_F(MqttAdapterTest, ErrorsWhenStartedButNotConnected) {
     ASSERT_TRUE(c->Start());
     EXPECT_FALSE(c->IsConnected());
     EXPECT_EQ(ErrorText(c->Publish("t", 0, false, "x")), kNotConnectedBroker);
-    EXPECT_EQ(ErrorText(c->Subscribe("t", 0, [](auto &, auto &) {})), kNotConnectedBroker);
+    EXPECT_EQ(ErrorText(c->Subscribe("t", 0, [](auto &, auto) { return true; })), kNotConnectedBroker);
     EXPECT_EQ(ErrorText(c->Unsubscribe({"t"})), kNotConnected);
     EXPECT_EQ(kNotConnectedBroker.size(), 24u);
     EXPECT_EQ(kNotConnected.size(), 9u);
@@ -438,7 +439,7 @@ TEST_F(MqttRealBrokerTest, BrokerStoppedIsALostConnection) {
         EXPECT_FALSE(ev.lost[0].empty());
     }
     EXPECT_EQ(ErrorText(c->Publish("x", 0, false, "y")), kNotConnectedBroker);
-    EXPECT_EQ(ErrorText(c->Subscribe("x", 0, [](auto &, auto &) {})), kNotConnectedBroker);
+    EXPECT_EQ(ErrorText(c->Subscribe("x", 0, [](auto &, auto) { return true; })), kNotConnectedBroker);
     EXPECT_EQ(ErrorText(c->Unsubscribe({"x"})), kNotConnected);
     std::string why;
     ASSERT_TRUE(broker_->Start(&why)) << why;
@@ -690,7 +691,7 @@ TEST_F(MqttAdapterTest, DroppedConnectionCallsTheLostHandlerOnce) {
         EXPECT_EQ(ev.handlerThreads.count(std::this_thread::get_id()), 0u);
     }
     EXPECT_EQ(ErrorText(c->Publish("t", 0, false, "x")), kNotConnectedBroker);
-    EXPECT_EQ(ErrorText(c->Subscribe("t", 0, [](auto &, auto &) {})), kNotConnectedBroker);
+    EXPECT_EQ(ErrorText(c->Subscribe("t", 0, [](auto &, auto) { return true; })), kNotConnectedBroker);
     EXPECT_EQ(ErrorText(c->Unsubscribe({"t", "u"})), kNotConnected);
     c->Close();
     std::this_thread::sleep_for(300ms);
@@ -731,13 +732,104 @@ TEST_F(MqttAdapterTest, RequestWaitingForAnAnswerEndsWhenTheConnectionDrops) {
     ASSERT_TRUE(c->Start());
     ASSERT_TRUE(c->Connect());
     auto pending =
-        std::async(std::launch::async, [c] { return c->Subscribe("t", 0, [](auto &, auto &) {}); });
+        std::async(std::launch::async, [c] { return c->Subscribe("t", 0, [](auto &, auto) { return true; }); });
     ASSERT_TRUE(fake.WaitForCount(testing::kSubscribe, 1, 5s));
     EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout) << "completed without a SUBACK";
     fake.DropConnections();
     ASSERT_EQ(pending.wait_for(15s), std::future_status::ready);
     EXPECT_FALSE(pending.get());
     c->Close();
+}
+
+TEST_F(MqttAdapterTest, RequestNeverAnsweredEndsAtItsDeadline) {
+    EXPECT_EQ(MQTTClient::New()->RequestTimeout, 30s);
+    FakeBroker fake(Script([](auto &s) { s.answerSubscribes = false; }));
+    auto c = NewAdapter(fake.Address());
+    c->RequestTimeout = 300ms;
+    ASSERT_TRUE(c->Start());
+    ASSERT_TRUE(c->Connect());
+    struct Case {
+        const char *name;
+        std::function<Result()> request;
+        const char *error;
+    };
+    for (const auto &r : std::vector<Case>{
+             {"subscribe", [c] { return c->Subscribe("t", 0, [](auto &, auto) { return true; }); },
+              "subscribe was broken by timeout"},
+             {"unsubscribe", [c] { return c->Unsubscribe({"t"}); }, "unsubscribe was broken by timeout"},
+         }) {
+        auto pending = std::async(std::launch::async, r.request);
+        ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << r.name;
+        EXPECT_EQ(ErrorText(pending.get()), r.error) << r.name;
+    }
+    // The connection itself is fine: a publication still goes out.
+    EXPECT_TRUE(c->IsConnected());
+    EXPECT_TRUE(c->Publish("after", 0, false, "x"));
+    c->Close();
+}
+
+TEST_F(MqttAdapterTest, PublishersBeyondTheLibrarysBufferAllComplete) {
+    FakeBroker fake;
+    auto c = NewAdapter(fake.Address());
+    // Fewer than the publishers: the library keeps refusing some for a moment.
+    c->MaxBufferedMessages = 2;
+    if (const char *retry = getenv("VANTOR_TEST_BUFFERED_RETRY_MS")) {
+        c->BufferedRetry = std::chrono::milliseconds(atoi(retry));  // 0 shows the refusals
+    }
+    ASSERT_TRUE(c->Start());
+    ASSERT_TRUE(c->Connect());
+    constexpr int kThreads = 8;
+    constexpr int kEach = 10;
+    std::atomic<int> failed{0};
+    std::mutex errorsMu;
+    std::set<std::string> errors;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                if (auto r = c->Publish("p/" + std::to_string(t), 0, false, std::to_string(i)); !r) {
+                    failed.fetch_add(1);
+                    std::lock_guard lock(errorsMu);
+                    errors.insert(r.error().message);
+                }
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0) << ::testing::PrintToString(errors);
+    EXPECT_TRUE(fake.WaitForCount(testing::kPublish, kThreads * kEach, 10s));
+    c->Close();
+}
+
+TEST_F(MqttAdapterTest, RefusedMessageIsOfferedAgainInOrder) {
+    FakeBroker fake;
+    auto c = NewAdapter(fake.Address());
+    ASSERT_TRUE(c->Start());
+    ASSERT_TRUE(c->Connect());
+    std::mutex mu;
+    std::vector<std::string> got;
+    int refusals = 2;
+    ASSERT_TRUE(c->Subscribe("in/#", 0, [&](const std::string &topic, std::string_view payload) {
+        std::lock_guard lock(mu);
+        if (topic == "in/m" && refusals > 0) {
+            --refusals;
+            return false;
+        }
+        if (topic == "in/m") got.emplace_back(payload);
+        return true;
+    }));
+    for (const char *p : {"1", "2", "3"}) ASSERT_TRUE(fake.SendPublish("in/m", p));
+    // The library offers a held message again as traffic comes in.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            (void)fake.SendPublish("in/tick", "");
+            std::lock_guard lock(mu);
+            return got.size() == 3;
+        },
+        10s, 50ms));
+    c->Close();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3"}));
 }
 
 TEST_F(MqttAdapterTest, RequestWaitingForAnAnswerEndsOnClose) {
@@ -763,7 +855,7 @@ TEST_F(MqttAdapterTest, UnsubscribeSendsAllTopicsInOneRequest) {
     ASSERT_EQ(u[0].topics.size(), 3u);
     EXPECT_EQ(u[0].topics[0].first, "a/1");
     EXPECT_EQ(u[0].topics[2].first, "c/3");
-    ASSERT_TRUE(c->Subscribe("s/x", 1, [](auto &, auto &) {}));
+    ASSERT_TRUE(c->Subscribe("s/x", 1, [](auto &, auto) { return true; }));
     auto s = fake.Packets(testing::kSubscribe).at(0);
     ASSERT_EQ(s.topics.size(), 1u);
     EXPECT_EQ(s.topics[0], std::make_pair(std::string("s/x"), 1));
@@ -802,16 +894,17 @@ TEST_F(MqttAdapterTest, MessagesArriveOneAtATimeInOrder) {
     std::set<std::thread::id> threads;
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
-    ASSERT_TRUE(c->Subscribe("in/#", 0, [&](const std::string &topic, const std::string &payload) {
+    ASSERT_TRUE(c->Subscribe("in/#", 0, [&](const std::string &topic, std::string_view payload) {
         if (inside.fetch_add(1) != 0) {
             overlapped = true;
         }
         {
             std::lock_guard lock(mu);
-            got.push_back(topic + "=" + payload);
+            got.push_back(topic + "=" + std::string(payload));
             threads.insert(std::this_thread::get_id());
         }
         inside.fetch_sub(1);
+        return true;
     }));
     // Also a message for a topic nobody subscribed: dropped, not a crash.
     ASSERT_TRUE(fake.SendPublish("other/topic", "ignored"));
@@ -850,7 +943,7 @@ TEST_F(MqttAdapterTest, ConnectHandlerMayWaitForRequests) {
             }
         }
         for (const char *t : {"a", "b", "c"}) {
-            if (self.Subscribe(t, 0, [](auto &, auto &) {})) {
+            if (self.Subscribe(t, 0, [](auto &, auto) { return true; })) {
                 done++;
             }
         }
@@ -878,11 +971,12 @@ TEST_F(MqttAdapterTest, RequestsFromTheDeliveryThreadDoNotDeadlock) {
     std::promise<std::pair<Result, Result>> answers;
     auto got = answers.get_future();
     std::weak_ptr<MQTTClient> weak = c;
-    ASSERT_TRUE(c->Subscribe("in", 0, [&answers, weak](const std::string &, const std::string &) {
+    ASSERT_TRUE(c->Subscribe("in", 0, [&answers, weak](const std::string &, std::string_view) {
         auto self = weak.lock();
         // The library holds its lock while it delivers: a request made here could
         // never complete, so it fails at once instead of hanging the client.
         answers.set_value({self->Publish("out", 0, false, "echo"), self->Subscribe("x", 0, {})});
+        return true;
     }));
     ASSERT_TRUE(fake.SendPublish("in", "x"));
     ASSERT_EQ(got.wait_for(10s), std::future_status::ready);

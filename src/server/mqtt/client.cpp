@@ -147,6 +147,9 @@ void Client::Start() {
             s->ClientOnLost(err);
         }
     };
+    // The adapter has then marked the connection down; the supervision loop
+    // restarts the session on its next pass.
+    next->OnError = [](const Error &err) { log::Error("mqtt connection given up, exception->", err.message); };
 
     std::shared_ptr<MQTTClient> previous;
     {
@@ -195,6 +198,9 @@ void Client::ClientOnConnect() {
     } catch (const std::system_error &e) {
         gAnnouncements.fetch_sub(1);
         log::Error("announce software failured, exception->", e.what());
+        // A connection that cannot announce itself is treated as failed, so the
+        // supervision loop's next pass makes a fresh one.
+        Close();
     }
 }
 
@@ -207,6 +213,7 @@ Result Client::Publish(const std::string &topic, std::string_view rawData) {
     log::Info("[PUBLISH]", topic, "\n", rawData);
     auto current = adapter();
     if (!current) {
+        log::Error("publish ", topic, " failured, exception->", kNoClient);
         return MakeError(ErrorCode::Mqtt, kNoClient);
     }
     uint8_t qos;
@@ -216,7 +223,11 @@ Result Client::Publish(const std::string &topic, std::string_view rawData) {
         qos = qos_;
         retain = retain_;
     }
-    return current->Publish(topic, qos, retain, rawData);
+    auto r = current->Publish(topic, qos, retain, rawData);
+    if (!r) {
+        log::Error("publish ", topic, " failured, exception->", r.error().message);
+    }
+    return r;
 }
 
 Result Client::Subscribe(const std::string &topic, MessageHandler fn) {

@@ -52,6 +52,7 @@ struct MQTTClient::Core {
     std::weak_ptr<MQTTClient> owner;
     ConnectHandler onConnect;
     LostHandler onLost;
+    ErrorHandler onError;
 
     std::mutex routesMu;
     std::vector<std::pair<std::string, MessageHandler>> routes;
@@ -67,6 +68,9 @@ struct MQTTClient::Settings {
     int keepAliveSeconds{30};
     int connectTimeoutSeconds{30};
     std::chrono::milliseconds connectWait{30s};
+    std::chrono::milliseconds requestWait{30s};
+    int maxBuffered{32};
+    std::chrono::milliseconds bufferedRetry{10s};
     bool memoryStore{true};
     std::string storeDir;
     bool will{false};
@@ -87,6 +91,7 @@ struct Link {
     // Guarded by gMu.
     bool connectAbandoned{false};
     bool connected{false};
+    bool broken{false};  // given up on our side: counts as not connected
     std::string tlsError;
 };
 
@@ -138,9 +143,14 @@ void failAll(const Link *link, const Error &err, bool forget) {
     }
 }
 
-Result waitFor(const std::shared_ptr<Pending> &p) {
+// Waits for the library to finish a request, at most `limit`. A completion that
+// comes later finds no entry and is ignored.
+Result waitFor(const std::shared_ptr<Pending> &p, std::chrono::milliseconds limit, const char *what) {
     std::unique_lock lock(gMu);
-    p->cv.wait(lock, [&] { return p->done; });
+    if (!p->cv.wait_for(lock, limit, [&] { return p->done; })) {
+        gPending.erase(p.get());
+        return MqttError(std::string(what) + " was broken by timeout");
+    }
     if (p->error) {
         return std::unexpected(*p->error);
     }
@@ -215,11 +225,12 @@ void onRequestFailure(void *context, MQTTAsync_failureData *response) {
 
 // Runs a handler on a thread of its own. The thread holds the adapter for as
 // long as the handler runs, so the adapter cannot go away under it.
+// False when no thread could be started.
 template <typename Fn>
-void spawnHandler(const std::weak_ptr<MQTTClient> &owner, Fn fn) {
+bool spawnHandler(const std::weak_ptr<MQTTClient> &owner, Fn fn) {
     auto self = owner.lock();
     if (!self) {
-        return;  // the adapter is being destroyed; nobody is left to tell
+        return true;  // the adapter is being destroyed; nobody is left to tell
     }
     gHandlerThreads.fetch_add(1);
     try {
@@ -238,6 +249,18 @@ void spawnHandler(const std::weak_ptr<MQTTClient> &owner, Fn fn) {
         }).detach();
     } catch (const std::system_error &) {
         gHandlerThreads.fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+void tellError(const Link *link, std::string text) {
+    if (link->core->onError) {
+        try {
+            link->core->onError(Error(ErrorCode::Mqtt, std::move(text)));
+        } catch (...) {
+            // Nothing may unwind into the library.
+        }
     }
 }
 
@@ -251,8 +274,16 @@ void onConnected(void *context, char * /*cause*/) {
         }
         link->connected = true;
     }
-    if (link->core->onConnect) {
-        spawnHandler(link->core->owner, [fn = link->core->onConnect](MQTTClient &c) { fn(c); });
+    if (link->core->onConnect &&
+        !spawnHandler(link->core->owner, [fn = link->core->onConnect](MQTTClient &c) { fn(c); })) {
+        // Without its handler the connection would stay up unsubscribed for ever:
+        // give it up, so that the session's owner sees it down and starts afresh.
+        {
+            std::lock_guard lock(gMu);
+            link->broken = true;
+            link->connected = false;
+        }
+        tellError(link, "connect handler thread not started");
     }
 }
 
@@ -267,8 +298,9 @@ void onConnectionLost(void *context, char *cause) {
     // Requests that the library had queued but not yet sent would otherwise wait
     // for a connection that is gone.
     failAll(link, reason, false);
-    if (link->core->onLost) {
-        spawnHandler(link->core->owner, [fn = link->core->onLost, reason](MQTTClient &c) { fn(c, reason); });
+    if (link->core->onLost &&
+        !spawnHandler(link->core->owner, [fn = link->core->onLost, reason](MQTTClient &c) { fn(c, reason); })) {
+        tellError(link, "connection lost handler thread not started: " + reason.message);
     }
 }
 
@@ -277,12 +309,13 @@ int onMessage(void *context, char *topicName, int topicLen, MQTTAsync_message *m
     auto *link = static_cast<Link *>(context);
     std::string topic =
         topicLen > 0 ? std::string(topicName, static_cast<size_t>(topicLen)) : std::string(topicName);
-    std::string payload;
+    // Not copied: a handler takes what it keeps, and may refuse a payload
+    // without ever copying it.
+    std::string_view payload;
     if (message->payloadlen > 0) {
-        payload.assign(static_cast<const char *>(message->payload), static_cast<size_t>(message->payloadlen));
+        payload = std::string_view(static_cast<const char *>(message->payload),
+                                   static_cast<size_t>(message->payloadlen));
     }
-    MQTTAsync_freeMessage(&message);
-    MQTTAsync_free(topicName);
 
     std::vector<MQTTClient::MessageHandler> handlers;
     {
@@ -293,13 +326,21 @@ int onMessage(void *context, char *topicName, int topicLen, MQTTAsync_message *m
             }
         }
     }
+    // One route per topic in practice; should several match and one refuse,
+    // the message comes again to all of them.
+    bool taken = true;
     for (const auto &fn : handlers) {
         try {
-            fn(topic, payload);
+            taken = fn(topic, payload) && taken;
         } catch (...) {
             // Nothing may unwind into the library.
         }
     }
+    if (!taken) {
+        return 0;  // the library keeps message and topic and offers them again
+    }
+    MQTTAsync_freeMessage(&message);
+    MQTTAsync_free(topicName);
     return 1;
 }
 
@@ -560,6 +601,9 @@ Result MQTTClient::Start() {
     auto wait = std::max(ConnectTimeout, std::chrono::milliseconds(1));
     settings->connectWait = wait;
     settings->connectTimeoutSeconds = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(wait).count());
+    settings->requestWait = std::max(RequestTimeout, std::chrono::milliseconds(1));
+    settings->maxBuffered = std::max(MaxBufferedMessages, 1);
+    settings->bufferedRetry = std::max(BufferedRetry, std::chrono::milliseconds(0));
     settings->memoryStore = FileStorePath == "memory";
     settings->storeDir = FileStorePath.empty() ? "." : FileStorePath;
     settings->will = !WillTopic.empty();
@@ -576,6 +620,7 @@ Result MQTTClient::Start() {
     core->owner = weak_from_this();
     core->onConnect = OnConnect;
     core->onLost = OnLost;
+    core->onError = OnError;
 
     std::shared_ptr<Handle> old;
     {
@@ -619,6 +664,9 @@ Expected<std::shared_ptr<MQTTClient::Handle>> MQTTClient::createHandle() {
 
     MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer;
     co.sendWhileDisconnected = 0;
+    // Only a few requests are ever in flight (bounded command work); a small
+    // buffer keeps the library's memory small and refusals are retried.
+    co.maxBufferedMessages = s->maxBuffered;
     co.MQTTVersion = MQTTVERSION_DEFAULT;
     void *storeContext = s->memoryStore ? nullptr : const_cast<char *>(s->storeDir.c_str());
     keepLibraryInitialised();
@@ -797,12 +845,14 @@ bool linkConnected(const Link *link) {
 
 Result MQTTClient::Publish(const std::string &topic, uint8_t qos, bool retained, std::string_view payload) {
     std::shared_ptr<Handle> h;
+    std::shared_ptr<Settings> s;
     {
         std::lock_guard lock(mu_);
         if (!started_) {
             return MqttError(kNoClient);
         }
         h = handle_;
+        s = settings_;
     }
     if (!h || !(tInLibraryCallback ? linkConnected(h->link.get()) : MQTTAsync_isConnected(h->client) != 0)) {
         return MqttError(kNotConnectedBroker);
@@ -819,18 +869,33 @@ Result MQTTClient::Publish(const std::string &topic, uint8_t qos, bool retained,
     m.payloadlen = static_cast<int>(payload.size());
     m.qos = qos;
     m.retained = retained ? 1 : 0;
-    auto p = registerPending(h->link.get());
-    MQTTAsync_responseOptions o = MQTTAsync_responseOptions_initializer;
-    o.onSuccess = onRequestSuccess;
-    o.onFailure = onRequestFailure;
-    o.context = p.get();
-    int rc = MQTTAsync_sendMessage(h->client, topic.c_str(), &m, &o);
-    h.reset();  // a Close meanwhile may then release the client, which ends this request
-    if (rc != MQTTASYNC_SUCCESS) {
+    // A library whose buffer is full for the moment is asked again, a little
+    // later each time, until the bound: a reply we owe is not lost to our own
+    // buffering while the connection drains.
+    const auto retryUntil = std::chrono::steady_clock::now() + s->bufferedRetry;
+    auto pause = 5ms;
+    for (;;) {
+        auto p = registerPending(h->link.get());
+        MQTTAsync_responseOptions o = MQTTAsync_responseOptions_initializer;
+        o.onSuccess = onRequestSuccess;
+        o.onFailure = onRequestFailure;
+        o.context = p.get();
+        int rc = MQTTAsync_sendMessage(h->client, topic.c_str(), &m, &o);
+        if (rc == MQTTASYNC_SUCCESS) {
+            h.reset();  // a Close meanwhile may then release the client, which ends this request
+            return waitFor(p, s->requestWait, "publish");
+        }
         unregisterPending(p);
-        return MqttError(codeText(rc));
+        const bool full = rc == MQTTASYNC_MAX_BUFFERED_MESSAGES || rc == MQTTASYNC_NO_MORE_MSGIDS;
+        if (!full || std::chrono::steady_clock::now() + pause > retryUntil) {
+            return MqttError(codeText(rc));
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::milliseconds>(pause * 2, 200ms);
+        if (MQTTAsync_isConnected(h->client) == 0) {
+            return MqttError(kNotConnectedBroker);
+        }
     }
-    return waitFor(p);
 }
 
 Result MQTTClient::Subscribe(const std::string &topic, uint8_t qos, MessageHandler fn) {
@@ -873,7 +938,7 @@ Result MQTTClient::Subscribe(const std::string &topic, uint8_t qos, MessageHandl
         unregisterPending(p);
         return MqttError(codeText(rc));
     }
-    return waitFor(p);
+    return waitFor(p, requestWait(), "subscribe");
 }
 
 Result MQTTClient::Unsubscribe(const std::vector<std::string> &topics) {
@@ -915,7 +980,7 @@ Result MQTTClient::Unsubscribe(const std::vector<std::string> &topics) {
         unregisterPending(p);
         return MqttError(codeText(rc));
     }
-    auto r = waitFor(p);
+    auto r = waitFor(p, requestWait(), "unsubscribe");
     if (r) {
         std::lock_guard lock(core->routesMu);
         std::erase_if(core->routes, [&](const auto &route) {
@@ -962,10 +1027,21 @@ bool MQTTClient::IsConnected() const {
     if (!h) {
         return false;
     }
+    {
+        std::lock_guard lock(gMu);
+        if (h->link->broken) {
+            return false;
+        }
+    }
     if (tInLibraryCallback) {
         return linkConnected(h->link.get());
     }
     return MQTTAsync_isConnected(h->client) != 0;
+}
+
+std::chrono::milliseconds MQTTClient::requestWait() const {
+    std::lock_guard lock(mu_);
+    return settings_ ? settings_->requestWait : RequestTimeout;
 }
 
 }  // namespace vantor

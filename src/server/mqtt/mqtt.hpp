@@ -63,9 +63,15 @@ public:
     using ConnectHandler = std::function<void(MQTTClient &)>;
     using LostHandler = std::function<void(MQTTClient &, const Error &)>;
     // Called on the library's receive thread, one message at a time in arrival
-    // order; it must return promptly. Requests made from it fail at once: the
-    // library holds its lock there, so none of them could ever complete.
-    using MessageHandler = std::function<void(const std::string &topic, const std::string &payload)>;
+    // order; it must return promptly and must not block. Requests made from it
+    // fail at once: the library holds its lock there, so none of them could ever
+    // complete. The payload is the library's own buffer, valid only during the
+    // call. Returning false refuses the message for now: the library keeps it
+    // and offers it again later, in order.
+    using MessageHandler = std::function<bool(const std::string &topic, std::string_view payload)>;
+    // Told why the connection was given up on our side (a handler thread that
+    // could not start). Called on a thread of the library: it must not block.
+    using ErrorHandler = std::function<void(const Error &)>;
 
     static std::shared_ptr<MQTTClient> New();
     explicit MQTTClient(Token) {}
@@ -84,6 +90,7 @@ public:
     uint32_t MessageChannelDepth{100};
     ConnectHandler OnConnect;
     LostHandler OnLost;
+    ErrorHandler OnError;
     std::string FileStorePath{"memory"};
     std::string WillTopic;
     std::string WillMessage;
@@ -93,6 +100,13 @@ public:
     // Both the limit on opening the network connection and the limit on the whole
     // of Connect, the broker's answer to CONNECT included.
     std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(30)};
+    // How long a publish, subscribe or unsubscribe waits for the library to
+    // finish it before giving up with "... was broken by timeout".
+    std::chrono::milliseconds RequestTimeout{std::chrono::seconds(30)};
+    // Publications the library may hold unsent at once. Beyond that it refuses
+    // new ones for the moment; Publish then retries for at most BufferedRetry.
+    int MaxBufferedMessages{32};
+    std::chrono::milliseconds BufferedRetry{std::chrono::seconds(10)};
 
     // Builds the client from the fields above (no network traffic) and replaces
     // any earlier one. Fails only when the library refuses to create the client
@@ -107,7 +121,8 @@ public:
     // Sends DISCONNECT with a 250 ms quiesce and releases the client. The
     // connection-lost handler is not called.
     void Close();
-    // The library's own view: the network connection is up and CONNECT accepted.
+    // The library's own view: the network connection is up and CONNECT accepted;
+    // false as well once the connection was given up on our side (OnError).
     bool IsConnected() const;
 
     // Connect and connection-lost handler threads still running, process-wide
@@ -121,6 +136,7 @@ public:
 
 private:
     std::shared_ptr<Handle> handle() const;
+    std::chrono::milliseconds requestWait() const;
     Expected<std::shared_ptr<Handle>> ensureHandle();
     Expected<std::shared_ptr<Handle>> createHandle();
 

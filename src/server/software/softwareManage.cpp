@@ -72,7 +72,19 @@ void softwareManage::runTask() {
         return;
     }
     info = SoftwareInfo.load();
+    {
+        std::lock_guard lock(appFilesMu_);
+        if (upgradeOwnsApp_) {
+            return;  // an upgrade is replacing the application; the next pass looks again
+        }
+        keeperStarting_ = true;
+    }
     auto started = shell_.Run(info->StartFilePath);
+    {
+        std::lock_guard lock(appFilesMu_);
+        keeperStarting_ = false;
+    }
+    appFilesCv_.notify_all();
     if (started) {
         return;
     }
@@ -82,6 +94,17 @@ void softwareManage::runTask() {
     }
     LastError = text;
     log::Error("run software failure, exception->", text);
+}
+
+void softwareManage::holdKeeper() {
+    std::unique_lock lock(appFilesMu_);
+    upgradeOwnsApp_ = true;
+    appFilesCv_.wait(lock, [&] { return !keeperStarting_; });
+}
+
+void softwareManage::releaseKeeper() {
+    std::lock_guard lock(appFilesMu_);
+    upgradeOwnsApp_ = false;
 }
 
 namespace {
@@ -272,6 +295,12 @@ std::optional<VantorErrorCode> softwareManage::UpdateSoftware(const std::optiona
     progress(kCodeSuccess, "");
 
     stage = "reset";
+    // Held until this upgrade ends, switched or failed.
+    holdKeeper();
+    struct KeeperRelease {
+        softwareManage *m;
+        ~KeeperRelease() { m->releaseKeeper(); }
+    } keeperRelease{this};
     // The unpack directory is the ready script's directory for every type.
     const std::string readyScript = QuoteForShell(unpackDir + "/ready.sh");
     (void)shell_.Run("chmod +x " + readyScript);
@@ -296,6 +325,26 @@ std::optional<VantorErrorCode> softwareManage::UpdateSoftware(const std::optiona
         (void)shell_.Run(VANTOR->StopFilePath);
     }
     return std::nullopt;
+}
+
+VantorErrorCode softwareManage::RefusePayload(CommandKind kind, const std::string &text) {
+    auto errCode = NewError(Error(ErrorCode::Generic, text), kCodeBadPayload, text, "", TimestampNow());
+    const auto &head = errCode.ReplyBaseMsg;
+    switch (kind) {
+        case CommandKind::SoftwareInfo:
+            (void)publish(kTopicSoftwareReply, ToJson(NewSoftware(head.RetCode, head.RetMsg, "", TimestampNow(),
+                                                                  runningTypeOf(SoftwareInfo.load()), IP.Get())));
+            break;
+        case CommandKind::Reset:
+            (void)publish(kTopicResetReply, ToJson(NewReset(head.RetCode, head.RetMsg, "", TimestampNow())));
+            break;
+        case CommandKind::Upgrade:
+            (void)publish(kTopicUpgradeProgress,
+                          ToJson(NewUpgradeProgress(head.RetCode, head.RetMsg, "", TimestampNow(),
+                                                    runningTypeOf(SoftwareInfo.load()), "download", text)));
+            break;
+    }
+    return errCode;
 }
 
 }  // namespace vantor

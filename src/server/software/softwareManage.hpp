@@ -19,6 +19,9 @@
 
 namespace vantor {
 
+// The three commands, for answers given without reading the payload.
+enum class CommandKind { SoftwareInfo, Reset, Upgrade };
+
 class softwareManage {
 public:
     // `shell` and `period` are seams for tests; the daemon uses the real shell and 10 s.
@@ -43,6 +46,11 @@ public:
     std::optional<VantorErrorCode> ResetSoftware(const std::optional<std::string> &content);
     std::optional<VantorErrorCode> UpdateSoftware(const std::optional<std::string> &content);
 
+    // Answers a command whose payload is not read at all (too large): -1 with
+    // `text` on the command's reply topic; an upgrade on its progress topic at
+    // stage "download".
+    VantorErrorCode RefusePayload(CommandKind kind, const std::string &text);
+
     // The selected application: none (the supervisor alone) or HVAC.
     std::atomic<const Info *> SoftwareInfo{nullptr};
 
@@ -57,9 +65,18 @@ public:
 
 private:
     void keep(std::stop_token stop);
+    // From the moment an upgrade's ready script may replace the application's
+    // files until the upgrade has finished, the keeper starts nothing; an
+    // upgrade waits for a start already under way before it goes on.
+    void holdKeeper();
+    void releaseKeeper();
 
     Shell &shell_;
     std::mutex upgradeMu_;
+    std::mutex appFilesMu_;  // guards upgradeOwnsApp_ and keeperStarting_; never held across a command
+    std::condition_variable appFilesCv_;
+    bool upgradeOwnsApp_{false};
+    bool keeperStarting_{false};
     std::chrono::milliseconds period_;
     std::mutex sleepMu_;
     std::condition_variable_any sleepCv_;

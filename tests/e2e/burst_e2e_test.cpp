@@ -1,0 +1,177 @@
+// test-links: vantor_test_support nlohmann_json::nlohmann_json
+// Bursts of commands against the real binary: every command answered exactly
+// once, and threads and memory back near their idle level afterwards.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "support/daemon.hpp"
+
+namespace vantor {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vantor::testing;
+using nlohmann::json;
+
+// A field of /proc/<pid>/<file> in kB (or a count), summed over every line
+// that starts with one of `keys`; -1 when the file cannot be read.
+long ProcField(pid_t pid, const std::string &file, std::initializer_list<const char *> keys) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    if (!in) return -1;
+    long sum = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        for (const char *k : keys) {
+            if (line.rfind(k, 0) == 0) {
+                std::istringstream fields(line.substr(std::string(k).size()));
+                long v = 0;
+                fields >> v;
+                sum += v;
+            }
+        }
+    }
+    return sum;
+}
+
+long PrivateKb(pid_t pid) {
+    return ProcField(pid, "smaps_rollup", {"Private_Clean:", "Private_Dirty:"});
+}
+long Threads(pid_t pid) {
+    return ProcField(pid, "status", {"Threads:"});
+}
+
+// The mappings holding more than 256 kB of private memory, for failure messages.
+std::string BigMappings(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line, mapping, out;
+    long priv = 0;
+    auto flush = [&] {
+        if (priv > 256) out += std::to_string(priv) + " kB " + mapping + "\n";
+        priv = 0;
+    };
+    while (std::getline(in, line)) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17) {
+            flush();
+            mapping = line;
+        } else if (line.rfind("Private_", 0) == 0) {
+            priv += std::atol(line.substr(line.find(':') + 1).c_str());
+        }
+    }
+    flush();
+    return out;
+}
+
+class Burst : public PlatformDaemonFixture {
+protected:
+    // Idle figures once the start-up work (announcement, first clock set) is over.
+    void Settle() {
+        std::this_thread::sleep_for(3s);
+        idleThreads = Threads(daemon.Pid());
+        idlePrivate = PrivateKb(daemon.Pid());
+        ASSERT_GT(idleThreads, 0);
+        ASSERT_GT(idlePrivate, 0);
+    }
+    // Threads and private memory come back near their idle level.
+    void ExpectSettled(long privateSlackKb) {
+        const pid_t pid = daemon.Pid();
+        bool settled = WaitFor(
+            [&] { return Threads(pid) <= idleThreads && PrivateKb(pid) <= idlePrivate + privateSlackKb; }, 30s,
+            200ms);
+        EXPECT_TRUE(settled) << "threads " << Threads(pid) << " (idle " << idleThreads << "), private "
+                             << PrivateKb(pid) << " kB (idle " << idlePrivate << " kB)\n"
+                             << BigMappings(pid);
+    }
+    long idleThreads{0};
+    long idlePrivate{0};
+};
+
+TEST_F(Burst, TwoThousandInfoCommandsAreEachAnsweredOnce) {
+    ASSERT_TRUE(StartConnected("vantor"));
+    Settle();
+    BrokerSubscriber replies(*broker, Topic("/software/reply"));
+    ASSERT_TRUE(replies.WaitReady());
+
+    constexpr int kCount = 2000;
+    TempDir dir("vantor-burst");
+    {
+        std::ofstream lines(dir / "lines");
+        for (int i = 0; i < kCount; ++i) lines << R"({"messageId":"b)" << i << "\"}\n";
+    }
+    // One connection, one message per line, as fast as the tool can write them.
+    auto pub = Shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker->Port()) + " -t '" +
+                     Topic("/software") + "' -l < " + (dir / "lines"));
+    ASSERT_EQ(pub.status, 0) << pub.output;
+
+    ASSERT_TRUE(replies.WaitForMessages(kCount, 60s))
+        << replies.Messages().size() << " replies\n"
+        << LogTail();
+    std::this_thread::sleep_for(1s);  // a duplicate would show by now
+    std::map<std::string, int> seen;
+    for (const auto &m : replies.Messages()) {
+        json r = json::parse(m.payload, nullptr, false);
+        ASSERT_TRUE(r.is_object()) << m.payload;
+        EXPECT_EQ(r["retCode"], 0) << m.payload;
+        ++seen[r["messageId"].get<std::string>()];
+    }
+    for (int i = 0; i < kCount; ++i) {
+        EXPECT_EQ(seen["b" + std::to_string(i)], 1) << "b" << i;
+    }
+    EXPECT_EQ(CountLog("failured, exception->"), 0) << LogTail();
+    ExpectSettled(512);
+}
+
+TEST_F(Burst, LargePayloadsAreRefusedUnreadWithBoundedMemory) {
+    ASSERT_TRUE(StartConnected("vantor"));
+    Settle();
+    BrokerSubscriber info(*broker, Topic("/software/reply"));
+    BrokerSubscriber progress(*broker, Topic("/upgrade/progress"));
+    ASSERT_TRUE(info.WaitReady());
+    ASSERT_TRUE(progress.WaitReady());
+    const long rssBefore = ProcField(daemon.Pid(), "status", {"VmRSS:"});
+
+    TempDir dir("vantor-big");
+    {
+        std::ofstream big(dir / "big");
+        big << R"({"messageId":"big","pad":")" << std::string(4 * 1024 * 1024, 'x') << "\"}";
+    }
+    std::string cmd;
+    for (int i = 0; i < 8; ++i) {
+        const char *suffix = i == 7 ? "/upgrade" : "/software";
+        cmd += "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker->Port()) + " -t '" + Topic(suffix) +
+               "' -f " + (dir / "big") + " & ";
+    }
+    auto pub = Shell(cmd + "wait");
+    ASSERT_EQ(pub.status, 0) << pub.output;
+
+    ASSERT_TRUE(info.WaitForMessages(7, 60s)) << LogTail();
+    ASSERT_TRUE(progress.WaitForMessages(1, 30s)) << LogTail();
+    for (const auto &m : info.Messages()) {
+        json r = json::parse(m.payload);
+        EXPECT_EQ(r["retCode"], -1);
+        EXPECT_EQ(r["messageId"], "");
+        EXPECT_NE(r["retMsg"].get<std::string>().find("payload too large"), std::string::npos) << m.payload;
+    }
+    json up = json::parse(progress.Messages()[0].payload);
+    EXPECT_EQ(up["retCode"], -1);
+    EXPECT_EQ(up["stage"], "download");
+    EXPECT_EQ(up["detail"], up["retMsg"]);
+    // The log holds the start of each payload and its size, not megabytes.
+    EXPECT_EQ(CountLog("bytes, not read)"), 8);
+    EXPECT_EQ(CountLog(std::string(1024, 'x')), 0);
+
+    // The client library reads each message whole, once; nothing of ours keeps
+    // a copy, so the peak stays far below the 32 MiB that was sent.
+    const long peak = ProcField(daemon.Pid(), "status", {"VmHWM:"});
+    EXPECT_LT(peak - rssBefore, 16 * 1024) << "VmHWM " << peak << " kB, RSS before " << rssBefore << " kB";
+    // The client library keeps its read buffer at the size of the largest packet
+    // it has read (one 4 MiB buffer, for the life of the process); everything
+    // else goes back.
+    ExpectSettled(512 + 4 * 1024 + 64);
+}
+
+}  // namespace
+}  // namespace vantor
