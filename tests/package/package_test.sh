@@ -32,12 +32,14 @@ if [ -z "${VANTOR_PKGTEST_NS:-}" ]; then
 fi
 
 debs=("$debdir"/vantor_*_amd64.deb)
+otas=("$debdir"/vantor-ota_*_amd64.zip)
 armdebs=("$debdir"/vantor_*_armhf.deb)
 [ ${#debs[@]} -eq 1 ] && [ ${#armdebs[@]} -eq 1 ] || {
     echo "package_test: want exactly one amd64 and one armhf package in $debdir" >&2
     exit 1
 }
 deb=${debs[0]}
+ota=${otas[0]}
 armdeb=${armdebs[0]}
 
 failures=0
@@ -79,6 +81,10 @@ rm -rf "$root/etc/systemd/system"/*
 mkdir -p "$root/run/systemd/system" "$root/var/lib/dpkg"/{info,updates,triggers} "$root/var/log"
 : >"$root/var/lib/dpkg/status"
 : >"$root/var/lib/dpkg/available"
+# The scratch database knows only this package; the libraries and tools it
+# depends on are the host's, in /usr.
+mkdir -p "$root/etc/dpkg/dpkg.cfg.d"
+echo force-depends >"$root/etc/dpkg/dpkg.cfg.d/scratch-root"
 # Enabling works on files alone (systemctl --root=/), so the real systemctl
 # does that; whatever would reach a running manager is only recorded.
 cat >"$root/stub/systemctl" <<'EOF'
@@ -98,16 +104,17 @@ in_root() {
     chroot "$root" /usr/bin/env -i PATH=/stub:/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 \
         DEBIAN_FRONTEND=noninteractive "$@"
 }
-# Runs one dpkg action in the scratch root and gives the systemd calls it made.
-dpkg_calls() {
+# Runs a command in the scratch root and gives the systemd calls it made.
+root_calls() {
     rm -f "$root/tmp/systemd-calls"
-    if ! in_root dpkg --force-depends "$@" >"$work/dpkg.log" 2>&1; then
-        cat "$work/dpkg.log" >&2
-        echo "dpkg $* failed;"
+    if ! in_root "$@" >"$work/cmd.log" 2>&1; then
+        cat "$work/cmd.log" >&2
+        echo "$* failed;"
     fi
     # daemon-reload is harmless at any time; the start/stop/restart calls count.
     grep -v 'daemon-reload' "$root/tmp/systemd-calls" 2>/dev/null | tr '\n' ';' || true
 }
+dpkg_calls() { root_calls dpkg "$@"; }
 
 cp "$deb" "$root/tmp/vantor.deb"
 version=$(dpkg-deb -f "$deb" Version)
@@ -179,6 +186,16 @@ printf '%s\n' "$edited" >"$root$dir/baseconfig.json"
 mkdir -p "$root$dir/logs" "$root$dir/download" "$root/opt/app/hvac"
 echo 'line' >"$root$dir/logs/vantor.log.202612160000"
 printf '#!/bin/sh\n' >"$root/opt/app/hvac/start.sh"
+# The daemon's over-the-air upgrade: unpack into download/vantor/, make
+# ready.sh executable, run it from the daemon's directory.
+mkdir -p "$root$dir/download/vantor"
+unzip -q "$ota" -d "$root$dir/download/vantor"
+expect_eq "upgrade archive" "$(cd "$root$dir/download/vantor" && ls)" "ready.sh
+$(basename "$deb")"
+expect_eq "over-the-air reinstall by ready.sh restarts the service (run outside it here)" \
+    "$(root_calls sh -c "cd $dir && chmod +x $dir/download/vantor/ready.sh && $dir/download/vantor/ready.sh")" \
+    "deb-systemd-invoke restart vantor.service;"
+expect_eq "over-the-air reinstall keeps the edited configuration" "$(cat "$root$dir/baseconfig.json")" "$edited"
 # Upgrades restart the daemon only after the new files are in place, never stop
 # it first: the restart signals only the daemon (KillMode=process).
 expect_eq "reinstall restarts the service" "$(dpkg_calls -i /tmp/vantor.deb)" \
