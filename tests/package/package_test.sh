@@ -23,7 +23,7 @@ fi
 
 debdir=${1:-build-package}
 if [ -z "${VANTOR_PKGTEST_NS:-}" ]; then
-    if ! ls "$debdir"/vantor_*_amd64.deb >/dev/null 2>&1 || ! ls "$debdir"/vantor_*_armhf.deb >/dev/null 2>&1; then
+    if ! ls "$debdir"/vantor_*_amd64.deb "$debdir"/vantor-ota_*_amd64.zip "$debdir"/vantor_*_armhf.deb >/dev/null 2>&1; then
         scripts/package --out "$debdir"
     fi
     debdir=$(cd "$debdir" && pwd)
@@ -34,8 +34,8 @@ fi
 debs=("$debdir"/vantor_*_amd64.deb)
 otas=("$debdir"/vantor-ota_*_amd64.zip)
 armdebs=("$debdir"/vantor_*_armhf.deb)
-[ ${#debs[@]} -eq 1 ] && [ ${#armdebs[@]} -eq 1 ] || {
-    echo "package_test: want exactly one amd64 and one armhf package in $debdir" >&2
+[ ${#debs[@]} -eq 1 ] && [ ${#armdebs[@]} -eq 1 ] && [ ${#otas[@]} -eq 1 ] && [ -f "${otas[0]}" ] || {
+    echo "package_test: want exactly one amd64 and one armhf package, and one amd64 upgrade archive, in $debdir" >&2
     exit 1
 }
 deb=${debs[0]}
@@ -192,9 +192,17 @@ mkdir -p "$root$dir/download/vantor"
 unzip -q "$ota" -d "$root$dir/download/vantor"
 expect_eq "upgrade archive" "$(cd "$root$dir/download/vantor" && ls)" "ready.sh
 $(basename "$deb")"
-expect_eq "over-the-air reinstall by ready.sh restarts the service (run outside it here)" \
-    "$(root_calls sh -c "cd $dir && chmod +x $dir/download/vantor/ready.sh && $dir/download/vantor/ready.sh")" \
-    "deb-systemd-invoke restart vantor.service;"
+# ready.sh runs below the daemon, in the service's control group: a /proc
+# whose self/cgroup says so stands in for it.
+umount "$root/proc"
+mount -t tmpfs -o mode=0755 service-proc "$root/proc"
+mkdir "$root/proc/self"
+echo "0::/system.slice/vantor.service" >"$root/proc/self/cgroup"
+expect_eq "over-the-air reinstall by ready.sh leaves the restart to the daemon's reboot" \
+    "$(root_calls sh -c "cd $dir && chmod +x $dir/download/vantor/ready.sh && $dir/download/vantor/ready.sh")" ""
+umount "$root/proc"
+mount -t proc proc "$root/proc"
+expect_eq "over-the-air reinstall installed" "$(in_root dpkg-query -W -f='${Status}' vantor)" "install ok installed"
 expect_eq "over-the-air reinstall keeps the edited configuration" "$(cat "$root$dir/baseconfig.json")" "$edited"
 # Upgrades restart the daemon only after the new files are in place, never stop
 # it first: the restart signals only the daemon (KillMode=process).
