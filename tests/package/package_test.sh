@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# dpkg-query's ${Field} formats below are meant literally.
+# shellcheck disable=SC2016
 # Installs the daemon's amd64 package into a scratch root and checks what a
 # device gets: the files and their modes, the unit (systemd-analyze verify),
 # the service enabled, the configuration made once and kept across a reinstall
@@ -34,10 +36,10 @@ fi
 debs=("$debdir"/vantor_*_amd64.deb)
 otas=("$debdir"/vantor-ota_*_amd64.zip)
 armdebs=("$debdir"/vantor_*_armhf.deb)
-[ ${#debs[@]} -eq 1 ] && [ ${#armdebs[@]} -eq 1 ] && [ ${#otas[@]} -eq 1 ] && [ -f "${otas[0]}" ] || {
+if [ ${#debs[@]} -ne 1 ] || [ ${#armdebs[@]} -ne 1 ] || [ ${#otas[@]} -ne 1 ] || [ ! -f "${otas[0]}" ]; then
     echo "package_test: want exactly one amd64 and one armhf package, and one amd64 upgrade archive, in $debdir" >&2
     exit 1
-}
+fi
 deb=${debs[0]}
 ota=${otas[0]}
 armdeb=${armdebs[0]}
@@ -65,8 +67,8 @@ root=$work/root
 mkdir -p "$root" "$work"/{usr,etc}-{upper,work}
 for d in usr etc var opt tmp run proc dev stub; do mkdir -p "$root/$d"; done
 chmod 1777 "$root/tmp"
-mount -t overlay overlay -o lowerdir=/usr,upperdir="$work/usr-upper",workdir="$work/usr-work" "$root/usr"
-mount -t overlay overlay -o lowerdir=/etc,upperdir="$work/etc-upper",workdir="$work/etc-work" "$root/etc"
+mount -t overlay overlay -o "lowerdir=/usr,upperdir=$work/usr-upper,workdir=$work/usr-work" "$root/usr"
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/etc-upper,workdir=$work/etc-work" "$root/etc"
 for l in bin sbin lib lib64; do
     if [ -L "/$l" ]; then ln -s "$(readlink "/$l")" "$root/$l"; fi
 done
@@ -142,8 +144,11 @@ expect_eq "copyright" "$(mode /usr/share/doc/vantor/copyright)" "644 root:root r
 if ls "$root"/usr/share/doc/vantor/changelog*.gz >/dev/null 2>&1; then ok "changelog"; else fail "no changelog"; fi
 expect_eq "no conffiles (the daemon rewrites its configuration)" \
     "$(in_root dpkg-query -W -f='${Conffiles}' vantor)" ""
-python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$root$dir/baseconfig.json.example" &&
-    ok "example is JSON" || fail "example is not JSON"
+if python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$root$dir/baseconfig.json.example"; then
+    ok "example is JSON"
+else
+    fail "example is not JSON"
+fi
 
 if readelf -S "$root$dir/Vantor" | grep -q -e '\.symtab' -e '\.debug_'; then
     fail "daemon not stripped"
@@ -225,11 +230,11 @@ expect_eq "enabled again" "$(systemctl --root="$root" is-enabled vantor.service 
 
 echo "== removal and purge"
 expect_eq "remove stops the service" "$(dpkg_calls -r vantor)" "deb-systemd-invoke stop vantor.service;"
-[ -e "$root$dir/Vantor" ] && fail "daemon left after removal" || ok "daemon removed"
+if [ -e "$root$dir/Vantor" ]; then fail "daemon left after removal"; else ok "daemon removed"; fi
 expect_eq "remove keeps the configuration" "$(cat "$root$dir/baseconfig.json")" "$edited"
 dpkg_calls -P vantor >/dev/null
 for p in $dir /lib/systemd/system/vantor.service /etc/systemd/system/multi-user.target.wants/vantor.service; do
-    [ -e "$root$p" ] && fail "$p left after purge" || ok "purge removed $p"
+    if [ -e "$root$p" ]; then fail "$p left after purge"; else ok "purge removed $p"; fi
 done
 expect_eq "purge leaves the HVAC application" "$(mode /opt/app/hvac/start.sh)" "644 root:root regular file"
 
