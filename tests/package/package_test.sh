@@ -1,11 +1,9 @@
 #!/usr/bin/env bash
-# dpkg-query's ${Field} formats below are meant literally.
-# shellcheck disable=SC2016
 # Installs the daemon's amd64 package into a scratch root and checks what a
 # device gets: the files and their modes, the unit (systemd-analyze verify),
-# the service enabled, the configuration made once and kept across a reinstall
-# and an upgrade, what the maintainer scripts ask of systemd, and a purge. Then
-# lints both packages.
+# the service enabled, the configuration made once and kept across an
+# over-the-air ready.sh, a reinstall and an upgrade, what the maintainer
+# scripts ask of systemd, removal and purge. Then lints both packages.
 #
 #   tests/package/package_test.sh [DEB_DIR]     (default: build-package; built
 #                                               with scripts/package when empty)
@@ -15,6 +13,8 @@
 # are empty. All of it lives in a mount namespace of its own, so every mount
 # goes away with the test however it ends; the host's /opt, /etc/systemd and
 # dpkg database are never written. Needs root; exits 77 without it.
+# dpkg-query's ${Field} formats below are meant literally.
+# shellcheck disable=SC2016
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
