@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the daemon's amd64 package into a scratch root and checks what a
-# device gets: the files and their modes, the unit (systemd-analyze verify),
-# the service enabled, the configuration made once and kept across an
-# over-the-air ready.sh, a reinstall and an upgrade, what the maintainer
-# scripts ask of systemd, removal and purge. Then lints both packages.
+# device gets: the files and their modes, the daemon starting in its directory,
+# the unit (systemd-analyze verify), the service enabled, the configuration
+# made once and kept across an over-the-air ready.sh, a reinstall and an
+# upgrade, what the maintainer scripts ask of systemd, removal and purge. Then
+# lints both packages.
 #
 #   tests/package/package_test.sh [DEB_DIR]     (default: build-package; built
 #                                               with scripts/package when empty)
@@ -78,7 +79,10 @@ mknod -m 666 "$root/dev/zero" c 1 5
 mknod -m 666 "$root/dev/urandom" c 1 9
 # A device's view of systemd: the maintainer scripts see a running systemd,
 # whose two tools are stubs that only record what they were asked.
-mountpoint -q "$root/etc" && mountpoint -q "$root/usr"
+if ! mountpoint -q "$root/etc" || ! mountpoint -q "$root/usr"; then
+    echo "package_test: scratch /etc or /usr is not an overlay" >&2
+    exit 1
+fi
 rm -rf "$root/etc/systemd/system"/*
 mkdir -p "$root/run/systemd/system" "$root/var/lib/dpkg"/{info,updates,triggers} "$root/var/log"
 : >"$root/var/lib/dpkg/status"
@@ -169,6 +173,24 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for want in libpaho-mqtt libcurl4 libzip4 libssl3 procps util-linux-extra systemd-sysv; do
     case "$depends" in *"$want"*) ok "Depends names $want" ;; *) fail "Depends lacks $want: $depends" ;; esac
 done
+
+echo "== the installed daemon runs in its directory"
+# As the unit starts it: working directory /opt/app/vantor. No network at all
+# (a network namespace of its own), and reboot, date and hwclock are stubs.
+mkdir -p "$root/stub-daemon"
+for tool in reboot date hwclock; do
+    printf '#!/bin/sh\necho "%s $*" >>/tmp/daemon-tools\n' "$tool" >"$root/stub-daemon/$tool"
+    chmod 0755 "$root/stub-daemon/$tool"
+done
+(timeout -s KILL 3 unshare --net chroot "$root" /usr/bin/env -i PATH=/stub-daemon:/usr/sbin:/usr/bin:/sbin:/bin \
+    sh -c "cd $dir && exec ./Vantor" >/dev/null 2>&1 || true) 2>/dev/null
+if [ -L "$root$dir/logs/vantor.log" ] && [ -s "$root$dir/logs/vantor.log" ]; then
+    ok "daemon wrote logs/vantor.log"
+else
+    fail "daemon wrote no log in $dir/logs"
+fi
+expect_eq "daemon ran none of the device's tools" "$(cat "$root/tmp/daemon-tools" 2>/dev/null)" ""
+rm -rf "$root$dir/logs"
 
 echo "== unit"
 unit=$root/lib/systemd/system/vantor.service
