@@ -273,7 +273,8 @@ std::size_t CommandThreads() {
 bool onRecMqttMessage(const std::string &topic, std::string_view content) {
     const bool oversized = content.size() > kMaxCommandPayload;
     // An upgrade waits for the one before it; everything else is quick.
-    WorkQueue &queue = !oversized && topic.find("/upgrade") != std::string::npos ? upgradeQueue() : commandQueue();
+    const bool upgrade = !oversized && topic.find("/upgrade") != std::string::npos;
+    WorkQueue &queue = upgrade ? upgradeQueue() : commandQueue();
     // What the job holds while it waits, roughly.
     const std::size_t bytes = topic.size() + (oversized ? 0 : content.size()) + 128;
     // Messages arrive one at a time on the MQTT client's delivery thread, the

@@ -31,8 +31,7 @@ public:
 
     // `onIdle` runs on a worker each time the last running job ends and nothing
     // waits (the moment to hand memory back).
-    explicit WorkQueue(Limits limits, std::function<void()> onIdle = {})
-        : state_(std::make_shared<State>()) {
+    explicit WorkQueue(Limits limits, std::function<void()> onIdle = {}) : state_(std::make_shared<State>()) {
         state_->limits = limits;
         if (state_->limits.workers == 0) state_->limits.workers = 1;
         state_->onIdle = std::move(onIdle);
@@ -149,8 +148,8 @@ private:
             if (s.jobs.empty()) {
                 if (s.stopping) break;
                 ++s.idleThreads;
-                bool woke = s.work.wait_for(lock, s.limits.idleExit,
-                                            [&] { return !s.jobs.empty() || s.stopping; });
+                bool woke =
+                    s.work.wait_for(lock, s.limits.idleExit, [&] { return !s.jobs.empty() || s.stopping; });
                 --s.idleThreads;
                 if (!woke) break;
                 continue;

@@ -79,8 +79,8 @@ protected:
     void ExpectSettled(long privateSlackKb) {
         const pid_t pid = daemon.Pid();
         bool settled = WaitFor(
-            [&] { return Threads(pid) <= idleThreads && PrivateKb(pid) <= idlePrivate + privateSlackKb; }, 30s,
-            200ms);
+            [&] { return Threads(pid) <= idleThreads && PrivateKb(pid) <= idlePrivate + privateSlackKb; },
+            30s, 200ms);
         EXPECT_TRUE(settled) << "threads " << Threads(pid) << " (idle " << idleThreads << "), private "
                              << PrivateKb(pid) << " kB (idle " << idlePrivate << " kB)\n"
                              << BigMappings(pid);
@@ -106,9 +106,8 @@ TEST_F(Burst, TwoThousandInfoCommandsAreEachAnsweredOnce) {
                      Topic("/software") + "' -l < " + (dir / "lines"));
     ASSERT_EQ(pub.status, 0) << pub.output;
 
-    ASSERT_TRUE(replies.WaitForMessages(kCount, 60s))
-        << replies.Messages().size() << " replies\n"
-        << LogTail();
+    ASSERT_TRUE(replies.WaitForMessages(kCount, 60s)) << replies.Messages().size() << " replies\n"
+                                                      << LogTail();
     std::this_thread::sleep_for(1s);  // a duplicate would show by now
     std::map<std::string, int> seen;
     for (const auto &m : replies.Messages()) {

@@ -179,6 +179,18 @@ TEST_F(LogCapture, ReceivedMessageIsLoggedWithItsPayload) {
         << sink->Last();
 }
 
+TEST_F(LogCapture, OversizedPayloadIsLoggedByItsStartAndSize) {
+    const std::string payload = "{\"messageId\":\"big\",\"pad\":\"" + std::string(kMaxCommandPayload, 'y') + "\"}";
+    onRecMqttMessage("x/none", payload);
+    EXPECT_EQ(sink->Count("rec topic->x/none content->{\\\"messageId\\\":\\\"big\\\""), 1) << sink->Last();
+    EXPECT_EQ(sink->Count("... (" + std::to_string(payload.size()) + " bytes, not read)"), 1) << sink->Last();
+    EXPECT_EQ(sink->Count(std::string(1024, 'y')), 0);
+    // At the limit it is still read and logged whole.
+    const std::string atLimit(kMaxCommandPayload, 'z');
+    onRecMqttMessage("x/none", atLimit);
+    EXPECT_EQ(sink->Count(atLimit), 1);
+}
+
 // --- the platform client against a real HTTP server on loopback ---
 
 class PlatformClient : public LogCapture {

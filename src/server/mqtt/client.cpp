@@ -149,7 +149,9 @@ void Client::Start() {
     };
     // The adapter has then marked the connection down; the supervision loop
     // restarts the session on its next pass.
-    next->OnError = [](const Error &err) { log::Error("mqtt connection given up, exception->", err.message); };
+    next->OnError = [](const Error &err) {
+        log::Error("mqtt connection given up, exception->", err.message);
+    };
 
     std::shared_ptr<MQTTClient> previous;
     {

@@ -298,9 +298,11 @@ void onConnectionLost(void *context, char *cause) {
     // Requests that the library had queued but not yet sent would otherwise wait
     // for a connection that is gone.
     failAll(link, reason, false);
-    if (link->core->onLost &&
-        !spawnHandler(link->core->owner, [fn = link->core->onLost, reason](MQTTClient &c) { fn(c, reason); })) {
-        tellError(link, "connection lost handler thread not started: " + reason.message);
+    if (link->core->onLost) {
+        auto handler = [fn = link->core->onLost, reason](MQTTClient &c) { fn(c, reason); };
+        if (!spawnHandler(link->core->owner, std::move(handler))) {
+            tellError(link, "connection lost handler thread not started: " + reason.message);
+        }
     }
 }
 
@@ -368,6 +370,10 @@ int onTlsError(const char *str, size_t len, void *u) {
 void keepLibraryInitialised() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // The library records its own trace in a ring of entries that nothing of
+        // ours ever reads; at its default level every packet writes one, and the
+        // whole ring ends up resident. Errors only, which are rare.
+        MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
         MQTTAsync keeper = nullptr;
         if (MQTTAsync_create(&keeper, "tcp://127.0.0.1:1", "vantor-library-keeper",
                              MQTTCLIENT_PERSISTENCE_NONE, nullptr) != MQTTASYNC_SUCCESS &&

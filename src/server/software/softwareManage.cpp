@@ -332,8 +332,9 @@ VantorErrorCode softwareManage::RefusePayload(CommandKind kind, const std::strin
     const auto &head = errCode.ReplyBaseMsg;
     switch (kind) {
         case CommandKind::SoftwareInfo:
-            (void)publish(kTopicSoftwareReply, ToJson(NewSoftware(head.RetCode, head.RetMsg, "", TimestampNow(),
-                                                                  runningTypeOf(SoftwareInfo.load()), IP.Get())));
+            (void)publish(kTopicSoftwareReply,
+                          ToJson(NewSoftware(head.RetCode, head.RetMsg, "", TimestampNow(),
+                                             runningTypeOf(SoftwareInfo.load()), IP.Get())));
             break;
         case CommandKind::Reset:
             (void)publish(kTopicResetReply, ToJson(NewReset(head.RetCode, head.RetMsg, "", TimestampNow())));
