@@ -61,10 +61,11 @@ int main() {
     std::condition_variable cv;
     int received = 0;
     auto session = vantor::NewClient(broker.Address(), "", "", "vantor-bench",
-                                     [&](const std::string &, const std::string &) {
+                                     [&](const std::string &, std::string_view) {
                                          std::lock_guard lock(mu);
                                          ++received;
                                          cv.notify_all();
+                                         return true;
                                      });
     session->SetQOS(0);
     session->SetkeepAliveInterval(30s);
