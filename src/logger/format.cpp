@@ -387,6 +387,13 @@ std::string FormatLine(Level level, std::string_view msg, TimePoint now, std::st
     }
     out += ' ';
     AppendField(out, "func", func);
+    // The build maps the project root away from source paths, but a compile through
+    // ccache with a base_dir is handed paths relative to the build directory
+    // ("../src/main.cpp"), which the map does not match: the line names the file
+    // from the project root all the same.
+    while (file.starts_with("../") || file.starts_with("./")) {
+        file.remove_prefix(file.find('/') + 1);
+    }
     std::string position(file);
     position += ':';
     detail::AppendPadded(position, line, 1);

@@ -279,6 +279,15 @@ TEST(FormatLine, FieldsPerLevelAndMessage) {
     }
 }
 
+TEST(FormatLine, FileNamedFromTheProjectRoot) {
+    // As a compile through ccache with a base_dir records them.
+    for (const char *file : {"src/main.cpp", "../src/main.cpp", "../../src/main.cpp", "./src/main.cpp"}) {
+        EXPECT_EQ(FormatLine(Level::Info, "", Utc(2025, 4, 3, 2, 20, 30), "main.main", file, 9),
+                  "time=\"2025-04-03T10:20:30+08:00\" level=info func=main.main file=\"src/main.cpp:9\"\n")
+            << file;
+    }
+}
+
 TEST_F(LoggerTest, CallSitesGiveFuncAndFile) {
     auto sink = std::make_shared<MemorySink>();
     SetSink(sink, [] { return Utc(2025, 4, 3, 2, 20, 30); });
