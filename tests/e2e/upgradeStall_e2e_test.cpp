@@ -1,7 +1,8 @@
 // test-links: vantor_test_support nlohmann_json::nlohmann_json
 // A download server that stops sending in the middle of a package must not hold
-// the upgrade (and every upgrade after it) for ever: the daemon gives up after
-// 120 s without a byte and reports a download failure.
+// the upgrade (and every upgrade after it) for ever: an attempt ends after 120 s
+// without a byte; this server offers no ranges, so the daemon fetches the whole
+// once more, which stalls too, and then reports a download failure.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -37,9 +38,9 @@ TEST_F(UpgradeStall, StalledDownloadFailsWithinTheBoundAndLaterUpgradesRun) {
         }
         return false;
     };
-    ASSERT_TRUE(WaitFor(failed, 180s)) << "the stalled download was never given up";
+    ASSERT_TRUE(WaitFor(failed, 300s)) << "the stalled download was never given up";
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 100s) << "gave up early";
+    EXPECT_GE(took, 200s) << "gave up early";
     json last;
     for (const auto &m : sub.Messages()) {
         json j = json::parse(m.payload);
