@@ -258,7 +258,7 @@ std::optional<std::string> CheckContinuation(const HttpResponseHead &head, const
     std::string range = head.Header("Content-Range").value_or("");
     std::int64_t first = -1;
     std::int64_t total = -1;
-    if (std::sscanf(range.c_str(), "bytes %" SCNd64 "-%*d/%" SCNd64, &first, &total) < 1 || first != offset) {
+    if (std::sscanf(range.c_str(), "bytes %" SCNd64 "-%*[0-9]/%" SCNd64, &first, &total) < 1 || first != offset) {
         return "range answer \"" + range + "\" does not start at " + std::to_string(offset);
     }
     if (total >= 0 && body.total.fsize > 0 && total != body.total.fsize) {
