@@ -258,7 +258,8 @@ std::optional<std::string> CheckContinuation(const HttpResponseHead &head, const
     std::string range = head.Header("Content-Range").value_or("");
     std::int64_t first = -1;
     std::int64_t total = -1;
-    if (std::sscanf(range.c_str(), "bytes %" SCNd64 "-%*[0-9]/%" SCNd64, &first, &total) < 1 || first != offset) {
+    int fields = std::sscanf(range.c_str(), "bytes %" SCNd64 "-%*[0-9]/%" SCNd64, &first, &total);
+    if (fields < 1 || first != offset) {
         return "range answer \"" + range + "\" does not start at " + std::to_string(offset);
     }
     if (total >= 0 && body.total.fsize > 0 && total != body.total.fsize) {
@@ -336,7 +337,11 @@ Result DownloadFile(const std::string &url, const std::string &localPath, const 
             // The whole body again, perhaps a newer one: what is stored goes.
             body = DescribeBody(head);
             writer.SetTotal(body.total.fsize);
-            return writer.Restart();
+            auto r = writer.Restart();
+            if (!r) {
+                writeError = r.error();  // the file, not the link: no point in another attempt
+            }
+            return r;
         };
 
         Result transfer = HttpGetStream(url, attemptLimits, handler);
