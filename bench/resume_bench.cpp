@@ -38,9 +38,9 @@ std::int64_t BytesSent(const HttpServer &http, const std::string &path, const st
         if (lines[i] != "GET " + path + " HTTP/1.1") {
             continue;
         }
-        std::int64_t start = 0;
+        long long start = 0;
         if (auto r = headers[i].find("Range"); r != headers[i].end()) {
-            std::sscanf(r->second.c_str(), "bytes=%lld-", reinterpret_cast<long long *>(&start));
+            std::sscanf(r->second.c_str(), "bytes=%lld-", &start);
         }
         std::int64_t end = k < drops.size() ? drops[k] : kSize;
         sent += std::max<std::int64_t>(0, end - start);
