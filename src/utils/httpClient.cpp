@@ -23,6 +23,11 @@ Result GlobalInit() {
     return Ok();
 }
 
+struct SlistDeleter {
+    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
 struct CurlDeleter {
     void operator()(CURL *h) const { curl_easy_cleanup(h); }
 };
@@ -174,6 +179,8 @@ HttpLimits DownloadLimits() {
     l.connectTimeout = std::chrono::seconds(30);
     l.stallTimeout = std::chrono::seconds(120);
     l.acceptGzip = true;
+    l.retryWaits = {std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4),
+                    std::chrono::seconds(8), std::chrono::seconds(16)};
     return l;
 }
 
@@ -181,7 +188,16 @@ Result HttpGetStream(const std::string &url, const HttpLimits &limits, const Htt
     if (auto r = GlobalInit(); !r) {
         return r;
     }
-    // Declared before the handle: curl holds pointers to both until its cleanup.
+    // Declared before the handle: curl holds pointers to them until its cleanup.
+    HeaderList requestHeaders;
+    for (const auto &line : handler.requestHeaders) {
+        curl_slist *l = curl_slist_append(requestHeaders.get(), line.c_str());
+        if (l == nullptr) {
+            return MakeError(ErrorCode::Http, "out of memory for request headers");
+        }
+        (void)requestHeaders.release();
+        requestHeaders.reset(l);
+    }
     Transfer t;
     t.handler = &handler;
     t.acceptGzip = limits.acceptGzip;
@@ -223,6 +239,9 @@ Result HttpGetStream(const std::string &url, const HttpLimits &limits, const Htt
     }
     if (limits.acceptGzip) {
         set.push_back(SetOpt(h, CURLOPT_ACCEPT_ENCODING, "gzip"));
+    }
+    if (requestHeaders) {
+        set.push_back(SetOpt(h, CURLOPT_HTTPHEADER, requestHeaders.get()));
     }
     for (const auto &r : set) {
         if (!r) {

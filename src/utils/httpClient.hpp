@@ -31,12 +31,16 @@ struct HttpLimits {
     // HttpGet only: a longer body fails the request, so that a misbehaving server
     // cannot exhaust the device's memory.
     std::size_t maxBodySize{1 << 20};
+    // DownloadFile only: the pauses before each new attempt after a transfer broke
+    // off; their number bounds the attempts. Empty: no second attempt.
+    std::vector<std::chrono::milliseconds> retryWaits{};
 };
 
 // The platform's small API requests: 30 s to connect, 60 s in all.
 HttpLimits PlatformRequestLimits();
 // Package downloads: 30 s to connect, then no limit while bytes keep coming, but
-// 120 s without a byte ends the transfer; gzip accepted.
+// 120 s without a byte ends the transfer; gzip accepted. Up to 5 further attempts
+// after a broken transfer, 1, 2, 4, 8 and 16 s apart.
 HttpLimits DownloadLimits();
 
 // Head of the final response (after redirects).
@@ -52,6 +56,8 @@ struct HttpResponseHead {
 };
 
 struct HttpStreamHandler {
+    // Extra request header lines ("Range: bytes=100-").
+    std::vector<std::string> requestHeaders;
     // Called once, when the final response's head is complete and before any byte
     // of its body. An error ends the transfer and becomes its result.
     std::function<Result(const HttpResponseHead &)> onResponse;

@@ -127,6 +127,32 @@ std::string HttpRoute::ToJson() const {
     if (stallAfter) key("stall_after") << *stallAfter;
     if (dropAfter) key("drop_after") << *dropAfter;
     if (close) key("close") << "true";
+    if (ranges || rangesIgnored) key("ranges") << (rangesIgnored ? "\"ignore\"" : "true");
+    if (rangeShift != 0) key("range_shift") << rangeShift;
+    auto texts = [&](const char *k, const std::vector<std::string> &v) {
+        if (v.empty()) return;
+        key(k) << "[";
+        for (size_t i = 0; i < v.size(); ++i) o << (i ? "," : "") << JsonString(v[i]);
+        o << "]";
+    };
+    auto numbers = [&](const char *k, const std::vector<std::int64_t> &v) {
+        if (v.empty()) return;
+        key(k) << "[";
+        for (size_t i = 0; i < v.size(); ++i) {
+            o << (i ? "," : "");
+            if (v[i] < 0) {
+                o << "null";
+            } else {
+                o << v[i];
+            }
+        }
+        o << "]";
+    };
+    texts("etag", etags);
+    texts("last_modified", lastModified);
+    numbers("pattern_offset", patternOffsets);
+    numbers("drop_at", dropAt);
+    numbers("stall_at", stallAt);
     o << "}";
     return o.str();
 }

@@ -2,7 +2,8 @@
 // child process. It serves the files below its root directory and answers the
 // paths given a scripted behaviour (HttpRoute) instead: fixed status and body,
 // no or a false Content-Length, chunked or gzip bodies, redirects, stalls and
-// dropped connections. Every request line is logged so tests can check paths
+// dropped connections, ranges and validators, drops at chosen offsets per
+// request. Every request line is logged so tests can check paths
 // and queries. The server is killed on destruction.
 //
 //   HttpServer http;
@@ -42,6 +43,22 @@ struct HttpRoute {
     std::optional<std::int64_t> stallAfter{};  // body bytes sent before the server goes silent
     std::optional<std::int64_t> dropAfter{};   // body bytes sent before the connection closes
     bool close{false};                         // Connection: close
+    // Range support: Accept-Ranges: bytes and 206 answers (an If-Range that does
+    // not match the current validator gets the whole body), or advertised but
+    // every answer the whole body with 200.
+    bool ranges{false};
+    bool rangesIgnored{false};
+    std::int64_t rangeShift{0};  // a 206 starts this many bytes before the asked offset
+    // One value per request of this route, the last repeating: ETag, Last-Modified,
+    // and where bodySize's pattern starts (PatternBytes(offset, bodySize)).
+    std::vector<std::string> etags{};
+    std::vector<std::string> lastModified{};
+    std::vector<std::int64_t> patternOffsets{};
+    // Request k drops the connection (stalls) once the body up to dropAt[k]
+    // (stallAt[k]) is sent, counted from the body's start; -1 or past the end of
+    // the list: the request completes.
+    std::vector<std::int64_t> dropAt{};
+    std::vector<std::int64_t> stallAt{};
 
     std::string ToJson() const;
 };

@@ -24,9 +24,24 @@ while the server runs) with a scripted behaviour:
         "stall_after": 1000,           # send that many body bytes, then hold the connection
         "stall_seconds": 300,          #   for at most this long (or until the client leaves)
         "drop_after": 1000,            # send that many body bytes, then close the connection
-        "close": true                  # Connection: close after this response
+        "close": true,                 # Connection: close after this response
+        "ranges": true,                # Accept-Ranges: bytes; a Range is answered with 206
+                                       #   (false: no Accept-Ranges; "ignore": advertised, but
+                                       #   every answer is the whole body with 200)
+        "range_shift": 100,            # a 206 starts this many bytes before the asked offset
+        "etag": "\"v1\"",              # ETag; a list gives one per request of this route
+        "last_modified": "...",        # Last-Modified; a list likewise
+        "pattern_offset": 7,           # body_size pattern starts at this byte; a list likewise
+        "drop_at": [30000, null],      # request k closes the connection once the body's bytes up
+                                       #   to this offset (counted from the body's start) are sent
+        "stall_at": [30000]            # request k goes silent there instead
       }
     }
+
+Requests are counted per route (the count restarts when the route changes).
+A Range is honoured only when an If-Range, if sent, matches the current ETag
+(or Last-Modified). Files below --root come with Accept-Ranges, an ETag and a
+Last-Modified, and honour ranges the same way.
 
 A route key with a query ("/a?b=1") matches before the bare path ("/a").
 Every request line is appended to --log; with --header-log, each request as
@@ -68,28 +83,64 @@ class Body:
 
     def __init__(self, length, chunks_fn, file_path=None):
         self.length = length
-        self.chunks = chunks_fn  # piece size -> iterator of bytes
+        self.chunks_from = chunks_fn  # (start, piece size) -> iterator of bytes from `start`
         self.file_path = file_path
+
+    def chunks(self, piece, start=0):
+        return self.chunks_from(start, piece)
 
 
 def bytes_body(data):
-    def chunks(piece):
-        for i in range(0, len(data), piece):
+    def chunks(start, piece):
+        for i in range(start, len(data), piece):
             yield data[i:i + piece]
     return Body(len(data), chunks)
+
+
+def pattern_body(offset, n):
+    return Body(n, lambda start, piece: pattern_chunks(offset + start, n - start, piece))
 
 
 def file_body(path):
     size = os.path.getsize(path)
 
-    def chunks(piece):
+    def chunks(start, piece):
         with open(path, 'rb') as f:
+            f.seek(start)
             while True:
                 b = f.read(piece)
                 if not b:
                     return
                 yield b
     return Body(size, chunks, file_path=path)
+
+
+def nth(value, k):
+    """A route value for the k-th request: lists give one per request, the last repeating."""
+    if isinstance(value, list):
+        return value[min(k, len(value) - 1)] if value else None
+    return value
+
+
+def at_request(value, k):
+    """A per-request list's entry for the k-th request, without repeating the last."""
+    if isinstance(value, list):
+        return value[k] if k < len(value) else None
+    return value if k == 0 else None
+
+
+def asked_range(headers, validators, length):
+    """The start of the range a request asks for and may have, or None for the whole."""
+    spec = headers.get('Range')
+    if not spec or not spec.startswith('bytes='):
+        return None
+    if_range = headers.get('If-Range')
+    if if_range is not None and if_range not in [v for v in validators if v]:
+        return None
+    first = spec[len('bytes='):].split(',')[0].split('-')[0].strip()
+    if not first.isdigit() or int(first) > length:
+        return None
+    return int(first)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -138,6 +189,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if route is None:
             route = routes.get(bare)
         if route is not None:
+            key = self.path if self.path in routes else bare
+            self.index = self.server.count(key, route)
             self.scripted(route, head_only)
             return
         self.serve_file(bare, head_only)
@@ -150,16 +203,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if (target != root and not target.startswith(root + os.sep)) or not os.path.isfile(target):
             self.not_found(head_only)
             return
-        size = os.path.getsize(target)
-        self.send_response(200)
+        st = os.stat(target)
+        size = st.st_size
+        etag = '"%x-%x"' % (size, st.st_mtime_ns)
+        modified = self.date_time_string(int(st.st_mtime))
+        start = asked_range(self.headers, [etag, modified], size) or 0
+        self.send_response(206 if start else 200)
         self.send_header('Content-Type', 'application/octet-stream')
-        self.send_header('Content-Length', str(size))
+        self.send_header('Accept-Ranges', 'bytes')
+        self.send_header('ETag', etag)
+        self.send_header('Last-Modified', modified)
+        if start:
+            self.send_header('Content-Range', 'bytes %d-%d/%d' % (start, size - 1, size))
+        self.send_header('Content-Length', str(size - start))
         self.end_headers()
         if head_only:
             return
         with open(target, 'rb') as f:
             try:
-                self.connection.sendfile(f)
+                self.connection.sendfile(f, start)
             except (BrokenPipeError, ConnectionResetError):
                 self.close_connection = True
 
@@ -184,8 +246,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 p = os.path.join(self.server.cfg.root, p)
             return file_body(p)
         if 'body_size' in route:
-            n = int(route['body_size'])
-            return Body(n, lambda piece: pattern_chunks(0, n, piece))
+            return pattern_body(int(nth(route.get('pattern_offset', 0), self.index) or 0),
+                                int(route['body_size']))
         return bytes_body(str(route.get('body', '')).encode('utf-8'))
 
     def scripted(self, route, head_only):
@@ -200,9 +262,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = bytes_body(gzip.compress(raw))
         chunked = bool(route.get('chunked'))
         no_length = bool(route.get('no_length'))
-        close = bool(route.get('close')) or no_length or 'drop_after' in route
+        ranges = route.get('ranges', False)
+        etag = nth(route.get('etag'), self.index)
+        modified = nth(route.get('last_modified'), self.index)
+        drop_at = at_request(route.get('drop_at'), self.index)
+        stall_at = at_request(route.get('stall_at'), self.index)
+        start = 0
+        if ranges is True and status == 200 and not chunked:
+            asked = asked_range(self.headers, [etag, modified], body.length)
+            if asked is not None:
+                start = max(0, asked - int(route.get('range_shift', 0)))
+                status = 206
+        close = (bool(route.get('close')) or no_length or 'drop_after' in route or drop_at is not None
+                 or stall_at is not None)
 
         self.send_response(status)
+        if ranges:
+            self.send_header('Accept-Ranges', 'bytes')
+        if etag:
+            self.send_header('ETag', str(etag))
+        if modified:
+            self.send_header('Last-Modified', str(modified))
+        if status == 206:
+            self.send_header('Content-Range', 'bytes %d-%d/%d' % (start, body.length - 1, body.length))
         if redirect:
             self.send_header('Location', redirect)
         if route.get('gzip'):
@@ -216,7 +298,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif 'content_length' in route:
             self.send_header('Content-Length', str(route['content_length']))
         elif not no_length:
-            self.send_header('Content-Length', str(body.length))
+            self.send_header('Content-Length', str(body.length - start))
         if close:
             self.send_header('Connection', 'close')
             self.close_connection = True
@@ -231,25 +313,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
             limit = int(route['stall_after'])
         if 'drop_after' in route:
             limit = int(route['drop_after'])
+        for at in (drop_at, stall_at):
+            if at is not None:
+                limit = max(0, int(at) - start)
         try:
-            self.send_body(body, piece, interval, chunked, limit)
-            if 'stall_after' in route:
+            self.send_body(body, piece, interval, chunked, limit, start)
+            if 'stall_after' in route or stall_at is not None:
                 self.stall(float(route.get('stall_seconds', 300)))
                 self.close_connection = True
-            elif 'drop_after' in route:
+            elif 'drop_after' in route or drop_at is not None:
                 self.drop()
             elif chunked:
                 self.wfile.write(b'0\r\n\r\n')
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
 
-    def send_body(self, body, piece, interval, chunked, limit):
+    def send_body(self, body, piece, interval, chunked, limit, start=0):
         sent = 0
-        if body.file_path and not chunked and interval == 0 and limit is None:
-            with open(body.file_path, 'rb') as f:
-                self.connection.sendfile(f)
+        if body.file_path and not chunked and interval == 0:
+            if limit != 0:
+                with open(body.file_path, 'rb') as f:
+                    self.connection.sendfile(f, start, limit)
             return
-        for chunk in body.chunks(piece):
+        for chunk in body.chunks(piece, start):
             if limit is not None and sent + len(chunk) > limit:
                 chunk = chunk[:limit - sent]
             if chunk:
@@ -287,6 +373,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    counts = None
+    counts_lock = threading.Lock()
+
+    def count(self, key, route):
+        """The number of earlier requests for this route as it stands now."""
+        text = json.dumps(route, sort_keys=True)
+        with self.counts_lock:
+            if self.counts is None:
+                self.counts = {}
+            seen_text, n = self.counts.get(key, (text, 0))
+            if seen_text != text:
+                n = 0
+            self.counts[key] = (text, n + 1)
+            return n
 
     def handle_error(self, request, client_address):
         exc = sys.exc_info()[1]

@@ -2,6 +2,7 @@
 the broker login it derives (checked against openssl and a real mosquitto)."""
 
 import hashlib
+import http.client
 import json
 import os
 import shutil
@@ -9,6 +10,7 @@ import subprocess
 import tempfile
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 
 from support import PLATFORM_SIM, Mosquitto, lines, run, stop_process, wait_for
@@ -143,6 +145,54 @@ class PlatformVariantsTest(unittest.TestCase):
         sim.proc.terminate()
         self.assertEqual(sim.proc.wait(timeout=10), 0)
         sim.stop()
+
+
+def get_partial(url, headers=None):
+    """(status, headers, body, complete) of a GET whose connection may close early."""
+    parts = urllib.parse.urlsplit(url)
+    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=10)
+    try:
+        conn.request("GET", parts.path, headers=headers or {})
+        r = conn.getresponse()
+        try:
+            return r.status, r.headers, r.read(), True
+        except http.client.IncompleteRead as e:
+            return r.status, r.headers, e.partial, False
+    finally:
+        conn.close()
+
+
+class PackageRangesTest(unittest.TestCase):
+    def test_drops_at_the_given_offsets_and_resumes_by_range(self):
+        sim = Simulator("--drop-at", "50000,120000")
+        try:
+            data = os.urandom(200_000)
+            with open(os.path.join(sim.packages, "flaky.zip"), "wb") as f:
+                f.write(data)
+            url = f"{sim.url}/packages/flaky.zip"
+            status, headers, first, complete = get_partial(url)
+            self.assertEqual((status, complete, len(first)), (200, False, 50_000))
+            self.assertEqual(headers["Accept-Ranges"], "bytes")
+            etag = headers["ETag"]
+            self.assertTrue(etag.startswith('"'), etag)
+            status, headers, second, complete = get_partial(url, {"Range": "bytes=50000-", "If-Range": etag})
+            self.assertEqual((status, complete, len(second)), (206, False, 70_000))
+            self.assertEqual(headers["Content-Range"], "bytes 50000-199999/200000")
+            status, _, rest, complete = get_partial(url, {"Range": "bytes=120000-", "If-Range": etag})
+            self.assertEqual((status, complete), (206, True))
+            self.assertEqual(first + second + rest, data)
+            # A validator that no longer matches gets the whole package.
+            status, _, whole, complete = get_partial(url, {"Range": "bytes=5-", "If-Range": '"other"'})
+            self.assertEqual((status, complete, whole), (200, True, data))
+        finally:
+            sim.stop()
+
+    def test_bad_drop_offsets_are_one_line(self):
+        r = subprocess.run([PLATFORM_SIM, "--port", "0", "--drop-at", "10,x"], capture_output=True, text=True,
+                           timeout=30)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("--drop-at", r.stderr)
+        self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
 
 
 class CredentialsTest(unittest.TestCase):

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -50,7 +51,38 @@ HttpLimits TestLimits() {
     HttpLimits l = DownloadLimits();
     l.connectTimeout = std::chrono::seconds(5);
     l.stallTimeout = std::chrono::seconds(10);
+    l.retryWaits.assign(5, std::chrono::milliseconds(20));
     return l;
+}
+
+// The request line and headers of every request the server got for `path`.
+struct Seen {
+    std::string line;
+    std::map<std::string, std::string> headers;
+};
+std::vector<Seen> RequestsFor(const HttpServer &http, const std::string &path) {
+    auto lines = http.Requests();
+    auto headers = http.RequestHeaders();
+    std::vector<Seen> out;
+    for (size_t i = 0; i < lines.size() && i < headers.size(); ++i) {
+        if (lines[i] == "GET " + path + " HTTP/1.1") {
+            out.push_back({lines[i], headers[i]});
+        }
+    }
+    return out;
+}
+
+// Progress as the upgrade's throttle needs it: one total, and a count that only grows.
+void ExpectSteadyProgress(const std::vector<Call> &calls, std::int64_t fsize) {
+    std::int64_t last = 0;
+    for (const auto &c : calls) {
+        EXPECT_EQ(c.fsize, fsize);
+        EXPECT_GT(c.written, last) << "progress went back or repeated at " << c.written;
+        last = c.written;
+    }
+    if (fsize > 0) {
+        EXPECT_LE(last, fsize);
+    }
 }
 
 class Download : public ::testing::Test {
@@ -481,6 +513,195 @@ TEST_F(Download, TargetThatCannotBeReplacedFailsAtTheRename) {
     EXPECT_NE(o.result.error().message.find("rename"), std::string::npos) << o.result.error().message;
     EXPECT_EQ(ReadFile(dir_ / "blocked.download"), "data");
     EXPECT_TRUE(Exists(dir_ / "blocked/inside"));
+}
+
+// --- Resuming a broken download ---
+
+TEST_F(Download, BrokenTransfersResumeOrStartOverAndNeverStitch) {
+    constexpr std::int64_t kSize = 1'000'000;
+    const std::string date = "Wed, 16 Dec 2026 07:00:00 GMT";
+    struct Case {
+        std::string name;
+        HttpRoute route;
+        // The Range each request after the first asks for ("" for none).
+        std::vector<std::string> ranges;
+        std::int64_t patternOffset;  // of the bytes that must end up in the file
+        size_t resumed;              // log lines of each kind
+        size_t startedOver;
+    };
+    std::vector<Case> cases = {
+        {"drop-at-30",
+         {.bodySize = kSize, .ranges = true, .etags = {"\"v1\""}, .dropAt = {300'000}},
+         {"bytes=300000-"}, 0, 1, 0},
+        {"drop-at-90",
+         {.bodySize = kSize, .ranges = true, .etags = {"\"v1\""}, .dropAt = {900'000}},
+         {"bytes=900000-"}, 0, 1, 0},
+        {"three-drops",
+         {.bodySize = kSize, .ranges = true, .etags = {"\"v1\""}, .dropAt = {100'000, 400'001, 700'000}},
+         {"bytes=100000-", "bytes=400001-", "bytes=700000-"}, 0, 3, 0},
+        {"drop-before-any-byte",
+         {.bodySize = kSize, .ranges = true, .etags = {"\"v1\""}, .dropAt = {0}},
+         {"bytes=0-"}, 0, 1, 0},
+        {"last-modified-only",
+         {.bodySize = kSize, .ranges = true, .lastModified = {date}, .dropAt = {500'000}},
+         {"bytes=500000-"}, 0, 1, 0},
+        {"no-ranges", {.bodySize = kSize, .etags = {"\"v1\""}, .dropAt = {500'000}}, {""}, 0, 0, 1},
+        {"no-validator", {.bodySize = kSize, .ranges = true, .dropAt = {500'000}}, {""}, 0, 0, 1},
+        {"weak-etag",
+         {.bodySize = kSize, .ranges = true, .etags = {"W/\"v1\""}, .dropAt = {500'000}},
+         {""}, 0, 0, 1},
+        // The package was replaced between the attempts: the new one whole, nothing of the old.
+        {"etag-changes",
+         {.bodySize = kSize, .ranges = true, .etags = {"\"v1\"", "\"v2\""}, .patternOffsets = {0, 7},
+          .dropAt = {600'000}},
+         {"bytes=600000-"}, 7, 1, 0},
+        {"range-answered-whole",
+         {.bodySize = kSize, .rangesIgnored = true, .etags = {"\"v1\""}, .dropAt = {600'000}},
+         {"bytes=600000-"}, 0, 1, 0},
+        {"range-misplaced",
+         {.bodySize = kSize, .ranges = true, .rangeShift = 100, .etags = {"\"v1\""}, .dropAt = {600'000}},
+         {"bytes=600000-", ""}, 0, 1, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sink_->Clear();
+        std::string path = "/resume/" + c.name;
+        http().SetRoute(path, c.route);
+        std::string target = dir_ / (c.name + ".zip");
+        WriteFile(target, "old package");
+        auto o = Fetch(http().Url(path), target);
+        ASSERT_TRUE(o.result) << o.result.error().message;
+        EXPECT_TRUE(ReadFile(target) == PatternBytes(c.patternOffset, kSize)) << "the file is not the package";
+        EXPECT_FALSE(Exists(target + ".download"));
+        ExpectSteadyProgress(o.calls, kSize);
+        EXPECT_FALSE(o.calls.empty());
+
+        auto seen = RequestsFor(http(), path);
+        ASSERT_EQ(seen.size(), c.ranges.size() + 1);
+        EXPECT_EQ(seen[0].headers.count("Range"), 0u);
+        for (size_t i = 0; i < c.ranges.size(); ++i) {
+            SCOPED_TRACE("request " + std::to_string(i + 2));
+            const auto &h = seen[i + 1].headers;
+            EXPECT_EQ(h.count("Range") ? h.at("Range") : "", c.ranges[i]);
+            if (!c.ranges[i].empty()) {
+                std::string validator = c.route.etags.empty() ? date : c.route.etags[0];
+                EXPECT_EQ(h.count("If-Range") ? h.at("If-Range") : "", validator);
+            }
+        }
+        EXPECT_EQ(sink_->Count("resuming in"), c.resumed);
+        EXPECT_EQ(sink_->Count("starting over in"), c.startedOver);
+    }
+}
+
+TEST_F(Download, ResumeLogNamesTheOffsetAndTheError) {
+    http().SetRoute("/resume/logged", {.bodySize = 100'000, .ranges = true, .etags = {"\"v1\""},
+                                       .dropAt = {50'000}});
+    auto o = Fetch(http().Url("/resume/logged"), dir_ / "logged.zip");
+    ASSERT_TRUE(o.result) << o.result.error().message;
+    EXPECT_EQ(sink_->Count("download interrupted at 50000 bytes (Transferred a partial file"), 1u)
+        << sink_->Last();
+    EXPECT_EQ(sink_->Count("resuming in 0.02 s"), 1u) << sink_->Last();
+}
+
+TEST_F(Download, StalledTransferResumes) {
+    http().SetRoute("/resume/stall", {.bodySize = 200'000, .ranges = true, .etags = {"\"v1\""},
+                                      .stallAt = {70'000}});
+    HttpLimits limits = TestLimits();
+    limits.stallTimeout = std::chrono::seconds(1);
+    auto o = Fetch(http().Url("/resume/stall"), dir_ / "stall-resume.zip", limits);
+    ASSERT_TRUE(o.result) << o.result.error().message;
+    EXPECT_TRUE(ReadFile(dir_ / "stall-resume.zip") == PatternBytes(0, 200'000));
+    ExpectSteadyProgress(o.calls, 200'000);
+    auto seen = RequestsFor(http(), "/resume/stall");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].headers["Range"], "bytes=70000-");
+    EXPECT_EQ(sink_->Count("Timeout"), 1u);
+}
+
+TEST_F(Download, GzipBodyStartsOverRatherThanResume) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+        text += "line " + std::to_string(i * 7919 % 100003) + "\n";
+    }
+    http().SetRoute("/resume/gz",
+                    {.body = text, .gzip = true, .ranges = true, .etags = {"\"v1\""}, .dropAt = {20'000}});
+    auto o = Fetch(http().Url("/resume/gz"), dir_ / "gz-resume.txt");
+    ASSERT_TRUE(o.result) << o.result.error().message;
+    EXPECT_TRUE(ReadFile(dir_ / "gz-resume.txt") == text);
+    ExpectSteadyProgress(o.calls, 0);
+    auto seen = RequestsFor(http(), "/resume/gz");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].headers.count("Range"), 0u);
+}
+
+TEST_F(Download, FilesFromTheRootResume) {
+    std::string data = PatternBytes(3, 300'000);
+    WriteFile(http().Root() + "/files/resumable.zip", data);
+    // The file itself is served by the root; the route only drops the first request.
+    http().SetRoute("/files/resumable.zip",
+                    {.bodyFile = "files/resumable.zip", .ranges = true, .etags = {"\"f1\""}, .dropAt = {123'456}});
+    auto o = Fetch(http().Url("/files/resumable.zip"), dir_ / "resumable.zip");
+    ASSERT_TRUE(o.result) << o.result.error().message;
+    EXPECT_TRUE(ReadFile(dir_ / "resumable.zip") == data);
+    auto seen = RequestsFor(http(), "/files/resumable.zip");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].headers["Range"], "bytes=123456-");
+}
+
+TEST_F(Download, SpentResumesFailWithTheLastError) {
+    http().SetRoute("/resume/hopeless",
+                    {.bodySize = 1'000'000, .ranges = true, .etags = {"\"v1\""},
+                     .dropAt = {100'000, 200'000, 300'000, 400'000, 500'000, 600'000}});
+    WriteFile(dir_ / "hopeless.zip", "old package");
+    auto o = Fetch(http().Url("/resume/hopeless"), dir_ / "hopeless.zip");
+    ASSERT_FALSE(o.result);
+    EXPECT_NE(o.result.error().message.find("partial"), std::string::npos) << o.result.error().message;
+    EXPECT_EQ(RequestsFor(http(), "/resume/hopeless").size(), 6u);
+    EXPECT_EQ(sink_->Count("resuming in"), 5u);
+    EXPECT_FALSE(Exists(dir_ / "hopeless.zip"));
+    EXPECT_TRUE(ReadFile(dir_ / "hopeless.zip.download") == PatternBytes(0, 600'000));
+    ExpectSteadyProgress(o.calls, 1'000'000);
+}
+
+TEST_F(Download, ServerGoneWhileResumingFailsWithTheLastError) {
+    // The server goes away in the middle of the first answer; every resume finds
+    // nothing listening, and the last attempt's error is what the caller gets.
+    HttpServer gone;
+    ASSERT_TRUE(gone.Start());
+    gone.SetRoute("/pkg.zip", {.bodySize = 1'000'000, .chunkSize = 32768, .intervalSeconds = 0.05,
+                               .ranges = true, .etags = {"\"v1\""}});
+    std::vector<Call> calls;
+    auto r = DownloadFile(
+        gone.Url("/pkg.zip"), dir_ / "gone.zip",
+        [&](std::int64_t fsize, std::int64_t written) {
+            calls.push_back({fsize, written});
+            if (calls.size() == 2) {
+                gone.Stop();
+            }
+        },
+        TestLimits());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("Couldn't connect to server"), std::string::npos) << r.error().message;
+    EXPECT_EQ(sink_->Count("resuming in"), 5u);
+    ExpectSteadyProgress(calls, 1'000'000);
+}
+
+TEST_F(Download, NoRetriesWhenTheLimitsHaveNoWaits) {
+    http().SetRoute("/resume/once", {.bodySize = 100'000, .ranges = true, .etags = {"\"v1\""},
+                                     .dropAt = {50'000}});
+    HttpLimits limits = TestLimits();
+    limits.retryWaits.clear();
+    auto o = Fetch(http().Url("/resume/once"), dir_ / "once.zip", limits);
+    ASSERT_FALSE(o.result);
+    EXPECT_EQ(RequestsFor(http(), "/resume/once").size(), 1u);
+}
+
+TEST_F(Download, DownloadLimitsWaitOneTwoFourEightSixteenSeconds) {
+    using std::chrono::seconds;
+    EXPECT_EQ(DownloadLimits().retryWaits,
+              (std::vector<std::chrono::milliseconds>{seconds(1), seconds(2), seconds(4), seconds(8), seconds(16)}));
+    EXPECT_EQ(DownloadLimits().stallTimeout, seconds(120));
+    EXPECT_TRUE(PlatformRequestLimits().retryWaits.empty());
 }
 
 // --- DeleteFile ---

@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include "logger/logger.hpp"
 #include "utils/uniqueFd.hpp"
@@ -48,12 +52,27 @@ public:
 
     bool Opened() const { return fd_.Valid(); }
     void SetTotal(std::int64_t fsize) { fsize_ = fsize; }
+    std::int64_t Written() const { return written_; }
+
+    // Drops everything stored so far: the next byte is the body's first again.
+    Result Restart() {
+        filled_ = 0;
+        written_ = 0;
+        callbackOwed_ = false;
+        if (::ftruncate(fd_.Get(), 0) != 0 || ::lseek(fd_.Get(), 0, SEEK_SET) != 0) {
+            return SystemError("truncate " + path_);
+        }
+        return Ok();
+    }
 
     Result Feed(std::string_view data) {
         while (!data.empty()) {
             if (callbackOwed_) {
                 callbackOwed_ = false;
-                if (fb_) {
+                // After a start from zero the file refills what was already
+                // reported; the caller only ever sees the count grow.
+                if (fb_ && written_ > reported_) {
+                    reported_ = written_;
                     fb_(fsize_, written_);
                 }
             }
@@ -113,6 +132,7 @@ private:
     size_t filled_{0};
     std::int64_t fsize_{0};
     std::int64_t written_{0};
+    std::int64_t reported_{0};
     bool callbackOwed_{false};
     UniqueFd fd_;
 };
@@ -171,29 +191,108 @@ void DeleteFile(const std::string &filename) {
     (void)std::remove(filename.c_str());
 }
 
+namespace {
+
+// What a response says about the body it starts: how long it is, and whether
+// a broken transfer of it can be continued with a range request.
+struct BodyInfo {
+    AnnouncedLength total;
+    // The strong validator sent back as If-Range ("ETag: ..." else
+    // "Last-Modified: ..."), empty when the body cannot be resumed.
+    std::string validatorName;
+    std::string validator;
+};
+
+bool ListsToken(const std::string &list, std::string_view token) {
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos) {
+            end = list.size();
+        }
+        std::string_view item(list.data() + start, end - start);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        if (item.size() == token.size() &&
+            std::equal(item.begin(), item.end(), token.begin(),
+                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+BodyInfo DescribeBody(const HttpResponseHead &head) {
+    BodyInfo info;
+    std::optional<std::string> length = head.Header("Content-Length");
+    if (head.decoded && length) {
+        info.total.problem = "Content-Length \"" + *length + "\" dropped: the body arrives gzip-decoded";
+    } else {
+        info.total = ParseContentLength(length);
+    }
+    // A decoded body's offsets are not the server's, and an error page is not
+    // worth continuing: both start over instead.
+    auto ranges = head.Header("Accept-Ranges");
+    if (head.status != 200 || head.decoded || !ranges || !ListsToken(*ranges, "bytes")) {
+        return info;
+    }
+    // A weak ETag may stay the same across different bytes: If-Range refuses it.
+    if (auto etag = head.Header("ETag"); etag && !etag->empty() && !etag->starts_with("W/")) {
+        info.validatorName = "ETag";
+        info.validator = *etag;
+    } else if (auto modified = head.Header("Last-Modified"); modified && !modified->empty()) {
+        info.validatorName = "Last-Modified";
+        info.validator = *modified;
+    }
+    return info;
+}
+
+// Whether a 206 answer continues the stored bytes: the same body (validator),
+// and its range starting where the file ends.
+std::optional<std::string> CheckContinuation(const HttpResponseHead &head, const BodyInfo &body,
+                                             std::int64_t offset) {
+    if (auto v = head.Header(body.validatorName); v && *v != body.validator) {
+        return body.validatorName + " changed from " + body.validator + " to " + *v;
+    }
+    std::string range = head.Header("Content-Range").value_or("");
+    std::int64_t first = -1;
+    std::int64_t total = -1;
+    int fields = std::sscanf(range.c_str(), "bytes %" SCNd64 "-%*[0-9]/%" SCNd64, &first, &total);
+    if (fields < 1 || first != offset) {
+        return "range answer \"" + range + "\" does not start at " + std::to_string(offset);
+    }
+    if (total >= 0 && body.total.fsize > 0 && total != body.total.fsize) {
+        return "range answer \"" + range + "\" is for a body of another length";
+    }
+    return std::nullopt;
+}
+
+std::string Seconds(std::chrono::milliseconds wait) {
+    if (wait.count() % 1000 == 0) {
+        return std::to_string(wait.count() / 1000);
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g", static_cast<double>(wait.count()) / 1000.0);
+    return text;
+}
+
+}  // namespace
+
 Result DownloadFile(const std::string &url, const std::string &localPath, const DownloadProgress &fb,
                     const HttpLimits &limits) {
     std::string tmpFilePath = localPath + ".download";
     BodyWriter writer(tmpFilePath, fb);
     std::optional<Error> writeError;
+    BodyInfo body;
+    // The next request asks for the rest of `body` rather than the whole.
+    bool continuing = false;
+    // The answer to a range request could not be appended; the next attempt starts from zero.
+    bool refused = false;
+    // A body that cannot be continued is fetched whole once more, not five times.
+    bool fetchedWholeAgain = false;
 
     HttpStreamHandler handler;
-    handler.onResponse = [&](const HttpResponseHead &head) -> Result {
-        // The status is not looked at: an error page is stored like a package.
-        std::optional<std::string> header = head.Header("Content-Length");
-        AnnouncedLength total;
-        if (head.decoded && header) {
-            total.problem = "Content-Length \"" + *header + "\" dropped: the body arrives gzip-decoded";
-        } else {
-            total = ParseContentLength(header);
-        }
-        if (total.problem) {
-            log::Info(*total.problem);
-        }
-        writer.SetTotal(total.fsize);
-        DeleteFile(localPath);
-        return writer.Open();
-    };
     handler.onBody = [&](std::string_view data) -> Result {
         auto r = writer.Feed(data);
         if (!r) {
@@ -202,20 +301,81 @@ Result DownloadFile(const std::string &url, const std::string &localPath, const 
         return r;
     };
 
-    Result transfer = HttpGetStream(url, limits, handler);
-    if (!writer.Opened()) {
-        // No response, or the temporary file could not be made.
-        return transfer;
+    for (size_t attempt = 0;; ++attempt) {
+        HttpLimits attemptLimits = limits;
+        handler.requestHeaders.clear();
+        const std::int64_t offset = writer.Written();
+        if (continuing) {
+            handler.requestHeaders.push_back("Range: bytes=" + std::to_string(offset) + "-");
+            handler.requestHeaders.push_back("If-Range: " + body.validator);
+            // Ranges count the stored bytes, not those of a compressed stream.
+            attemptLimits.acceptGzip = false;
+        }
+        handler.onResponse = [&, attempt](const HttpResponseHead &head) -> Result {
+            if (attempt == 0) {
+                // The status is not looked at: an error page is stored like a package.
+                body = DescribeBody(head);
+                if (body.total.problem) {
+                    log::Info(*body.total.problem);
+                }
+                writer.SetTotal(body.total.fsize);
+                DeleteFile(localPath);
+                return writer.Open();
+            }
+            if (continuing && head.status == 206) {
+                if (auto problem = CheckContinuation(head, body, offset)) {
+                    refused = true;
+                    return MakeError(ErrorCode::Http, *problem);
+                }
+                return Ok();
+            }
+            if (continuing && head.status != 200) {
+                refused = true;
+                return MakeError(ErrorCode::Http,
+                                 "range request answered with status " + std::to_string(head.status));
+            }
+            // The whole body again, perhaps a newer one: what is stored goes.
+            body = DescribeBody(head);
+            writer.SetTotal(body.total.fsize);
+            auto r = writer.Restart();
+            if (!r) {
+                writeError = r.error();  // the file, not the link: no point in another attempt
+            }
+            return r;
+        };
+
+        Result transfer = HttpGetStream(url, attemptLimits, handler);
+        if (!writer.Opened()) {
+            // No response, or the temporary file could not be made.
+            return transfer;
+        }
+        if (writeError) {
+            return std::unexpected(*writeError);
+        }
+        if (auto r = writer.Finish(); !r) {
+            return r;
+        }
+        if (transfer) {
+            break;
+        }
+        if (attempt >= limits.retryWaits.size()) {
+            return transfer;
+        }
+        bool resumable = !refused && !body.validator.empty();
+        if (!resumable && !refused) {
+            if (fetchedWholeAgain) {
+                return transfer;
+            }
+            fetchedWholeAgain = true;
+        }
+        continuing = resumable;
+        refused = false;
+        const auto wait = limits.retryWaits[attempt];
+        log::Info("download interrupted at ", writer.Written(), " bytes (", transfer.error().message, "), ",
+                  resumable ? "resuming" : "starting over", " in ", Seconds(wait), " s");
+        std::this_thread::sleep_for(wait);
     }
-    if (writeError) {
-        return std::unexpected(*writeError);
-    }
-    if (auto r = writer.Finish(); !r) {
-        return r;
-    }
-    if (!transfer) {
-        return transfer;
-    }
+
     if (auto r = writer.Close(); !r) {
         return r;
     }

@@ -22,9 +22,23 @@ using DownloadProgress = std::function<void(std::int64_t fsize, std::int64_t wri
 inline constexpr std::size_t kDownloadBufferSize = 32768;
 
 // GET `url` into `localPath`, whatever the response's status. The file at
-// `localPath` goes as soon as the response head has arrived; a failure after that
-// leaves the bytes received so far in the temporary file. `fb` is called after
-// each full buffer that is not the last one of the body, never after a failure.
+// `localPath` goes as soon as the first response head has arrived; a failure
+// after that leaves the bytes received so far in the temporary file. `fb` is
+// called after each full buffer that is not the last one of the body, never
+// after a failure.
+//
+// A transfer that breaks off after the first response head (connection lost,
+// `limits.stallTimeout` without a byte, body short of its length) is tried again
+// after each of `limits.retryWaits` in turn, each attempt under the same connect
+// and stall bounds. A body served with "Accept-Ranges: bytes" and a strong ETag
+// or a Last-Modified, not gzip-decoded, is continued from the stored bytes with
+// "Range: bytes=N-" and that validator as If-Range; an answer that is not a 206
+// continuing at N (the package changed, or ranges are not honoured after all)
+// makes the stored bytes go and the body come whole. A body that cannot be
+// continued is fetched whole once more, no further. `fb` sees one count that only
+// grows: after a start from zero it is silent until the file is longer than at
+// its last report. When the attempts are spent the last attempt's error is the
+// result.
 Result DownloadFile(const std::string &url, const std::string &localPath, const DownloadProgress &fb,
                     const HttpLimits &limits = DownloadLimits());
 
