@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/bin/busybox sh
 # First process of the test guest. Brings up a loopback platform (busybox httpd
 # serving static answers), a broker and the daemon, then runs the checks that
 # the kernel command line asks for and powers off. Results go to the console as
@@ -22,7 +22,10 @@ done
 
 failed=0
 pass() { echo "ARM-PASS $*"; }
-fail() { echo "ARM-FAIL $*"; failed=1; }
+fail() {
+    echo "ARM-FAIL $*"; failed=1
+    [ -n "${log:-}" ] && tail -n 4 "$log" 2>/dev/null | sed 's/^/ARM-NOTE log: /'
+}
 note() { echo "ARM-NOTE $*"; }
 finish() {
     echo "ARM-DONE failed=$failed"

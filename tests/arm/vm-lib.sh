@@ -20,7 +20,7 @@ armvm_packages() {
     kernel=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null |
         awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
     [ -n "$kernel" ] || { armvm_log "no armhf kernel package known to apt (dpkg --add-architecture armhf?)"; return 1; }
-    echo "${kernel%:armhf}:armhf busybox-static:armhf mosquitto:armhf mosquitto-clients:armhf libmosquitto1:armhf" \
+    echo "${kernel%:armhf}:armhf busybox-static:armhf dash:armhf mosquitto:armhf mosquitto-clients:armhf libmosquitto1:armhf" \
         "libcjson1:armhf libcap2:armhf libdlt2:armhf libsystemd0:armhf libwrap0:armhf libgcrypt20:armhf" \
         "libgpg-error0:armhf liblz4-1:armhf liblzma5:armhf"
 }
@@ -37,7 +37,10 @@ armvm_fetch() {
     if [ ${#missing[@]} -gt 0 ]; then
         armvm_log "downloading ${missing[*]}"
         # apt's sandbox user cannot write into a root-owned cache: download as the caller.
-        (cd "$debs" && apt-get download -q -o APT::Sandbox::User=root "${missing[@]}" >/dev/null) || return 1
+        # A stale package list names versions the mirror no longer has: refresh once and retry.
+        (cd "$debs" && apt-get download -q -o APT::Sandbox::User=root "${missing[@]}" >/dev/null) ||
+            { apt-get update -qq && (cd "$debs" && apt-get download -q -o APT::Sandbox::User=root "${missing[@]}" >/dev/null); } ||
+            return 1
         rm -rf "$root"
     fi
     if [ ! -f "$root/.unpacked" ]; then
@@ -57,8 +60,11 @@ armvm_copy_libs() {
     local dest=$1; shift
     local queue=("$@") f lib dir found
     mkdir -p "$dest/lib/arm-linux-gnueabihf"
-    cp -L /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3 "$dest/lib/" 2>/dev/null ||
-        cp -L /lib/ld-linux-armhf.so.3 "$dest/lib/"
+    # The loader must come from the same glibc build as the libc.so.6 found below (the host's
+    # libc6:armhf), not from the cross toolchain's copy: a mixed pair crashes at the first thread.
+    for dir in "${ARMVM_LIBDIRS[@]}"; do
+        if [ -e "$dir/libc.so.6" ]; then cp -L "$dir/ld-linux-armhf.so.3" "$dest/lib/"; break; fi
+    done
     while [ ${#queue[@]} -gt 0 ]; do
         f=${queue[0]}; queue=("${queue[@]:1}")
         for lib in $(arm-linux-gnueabihf-readelf -d "$f" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
@@ -101,7 +107,10 @@ armvm_initramfs() {
     tree=$(mktemp -d "${TMPDIR:-/tmp}/vantor-armvm-tree-XXXXXX")
     mkdir -p "$tree"/{bin,sbin,usr/bin,usr/sbin,etc,proc,sys,dev,tmp,mnt,run,usr/local/bin}
     cp "$ARMVM_CACHE/root/bin/busybox" "$tree/bin/busybox"
-    ln -s busybox "$tree/bin/sh"
+    # The daemon's /bin/sh is dash: busybox's own shell runs its applets before anything on PATH,
+    # which would bypass the stubs of date, hwclock and reboot.
+    cp "$ARMVM_CACHE/root/bin/dash" "$tree/bin/dash"
+    ln -s dash "$tree/bin/sh"
     cp "$ARMVM_ROOT/tests/arm/guest-init.sh" "$tree/init"; chmod 755 "$tree/init"
     cp "$daemon" "$tree/usr/local/bin/Vantor"
     arm-linux-gnueabihf-strip "$tree/usr/local/bin/Vantor"
@@ -111,7 +120,7 @@ armvm_initramfs() {
        "$ARMVM_CACHE/root/usr/bin/mosquitto_sub" "$tree/usr/local/bin/"
     printf 'root:x:0:0:root:/root:/bin/sh\n' > "$tree/etc/passwd"
     printf 'root:x:0:\n' > "$tree/etc/group"
-    armvm_copy_libs "$tree" "$tree/usr/local/bin/Vantor" "$tree/usr/local/bin/mosquitto" \
+    armvm_copy_libs "$tree" "$tree/usr/local/bin/Vantor" "$tree/bin/dash" "$tree/usr/local/bin/mosquitto" \
         "$tree/usr/local/bin/mosquitto_pub" "$tree/usr/local/bin/mosquitto_sub" || { rm -rf "$tree"; return 1; }
     armvm_copy_modules "$tree" virtio_mmio virtio_blk crc32c_generic ext4 dummy || { rm -rf "$tree"; return 1; }
     (cd "$tree" && find . -mindepth 1 | cpio -o -H newc --quiet -R 0:0) > "$out"
@@ -129,7 +138,7 @@ armvm_boot() {
     if [ -n "$disk" ]; then
         args+=(-drive "file=$disk,format=raw,if=none,id=data,cache=unsafe" -device virtio-blk-device,drive=data)
     fi
-    timeout --kill-after=10 "$limit" qemu-system-arm "${args[@]}" </dev/null 2>&1 | tr -d '\r' |
+    timeout --kill-after=10 "$limit" qemu-system-arm "${args[@]}" </dev/null 2>&1 | sed -u 's/\r$//' |
         tee "$console" | grep --line-buffered '^ARM-'
     return "${PIPESTATUS[0]}"
 }
