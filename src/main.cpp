@@ -23,6 +23,7 @@ int main() {
 
     log::Setup(PATH.Get());
 
+    RemoveLeftoverTempFiles(PATH.Get() + "/baseconfig.json");
     auto config = ReadJson2Map(PATH.Get() + "/baseconfig.json");
     if (!config) {
         log::Error("read baseconfig file failured, exception->", config.error());

@@ -132,6 +132,15 @@ namespace {
 
 // ---- reading ----
 
+// How far the parser has read, in raw input bytes. The parser's SAX events do not
+// say where a token lies, and two of them need it: its lexer takes a NUL byte
+// between tokens for the end of the input, and it reads both "0" and "-0" as the
+// integer 0.
+struct ReadTrack {
+    std::size_t lastRaw{0};  // raw offset of the byte last handed to the parser
+    bool sawEnd{false};      // the parser asked past the last byte
+};
+
 // Feeds the parser the input with every ill-formed UTF-8 byte replaced by
 // U+FFFD, so a stray Latin-1 byte in some text does not sink a whole command.
 // It works one character at a time, so reading the first value still stops
@@ -145,9 +154,15 @@ public:
     using reference = char;
 
     RepairedInput() = default;
-    RepairedInput(std::string_view text, std::size_t pos) : text_(text), pos_(pos) { classify(); }
+    RepairedInput(std::string_view text, std::size_t pos, ReadTrack *track)
+        : text_(text), pos_(pos), track_(track) {
+        classify();
+    }
 
-    char operator*() const { return rep_ >= 0 ? kReplacement[rep_] : text_[pos_]; }
+    char operator*() const {
+        track_->lastRaw = pos_;
+        return rep_ >= 0 ? kReplacement[rep_] : text_[pos_];
+    }
     RepairedInput &operator++() {
         if (rep_ >= 0) {
             if (++rep_ == 3) {
@@ -165,8 +180,11 @@ public:
         ++*this;
         return old;
     }
+    // The parser compares only against the end, and only to read one more byte.
     friend bool operator==(const RepairedInput &a, const RepairedInput &b) {
-        return a.pos_ == b.pos_ && a.rep_ == b.rep_;
+        const bool same = a.pos_ == b.pos_ && a.rep_ == b.rep_;
+        if (same && a.track_ != nullptr) a.track_->sawEnd = true;
+        return same;
     }
 
 private:
@@ -188,6 +206,7 @@ private:
     std::size_t pos_{0};
     int rep_{-1};         // index into kReplacement while replacing a byte
     std::size_t run_{0};  // bytes left of the current well-formed sequence
+    ReadTrack *track_{nullptr};
 };
 
 // Deep enough for any message we exchange; keeps the recursive writer and
@@ -206,6 +225,8 @@ std::string CleanMessage(const char *what) {
 
 class Builder {
 public:
+    Builder(std::string_view text, const ReadTrack &track) : text_(text), track_(track) {}
+
     using number_integer_t = nlohmann::json::number_integer_t;
     using number_unsigned_t = nlohmann::json::number_unsigned_t;
     using number_float_t = nlohmann::json::number_float_t;
@@ -214,7 +235,11 @@ public:
 
     bool null() { return put(Value()); }
     bool boolean(bool b) { return put(Value(b)); }
-    bool number_integer(number_integer_t n) { return put(Value::Number(static_cast<double>(n), true)); }
+    bool number_integer(number_integer_t n) {
+        // "-0" is negative zero, as the writer spells it; only "0" and "-0" give 0.
+        if (n == 0 && NegativeZeroLiteral()) return put(Value::Number(-0.0, true));
+        return put(Value::Number(static_cast<double>(n), true));
+    }
     bool number_unsigned(number_unsigned_t n) { return put(Value::Number(static_cast<double>(n), true)); }
     bool number_float(number_float_t d, const string_t &literal) {
         // Integer literals too long for 64 bits arrive here as well.
@@ -240,6 +265,15 @@ public:
     const std::optional<Error> &error() const { return error_; }
 
 private:
+    // The lexer has just read the number and the byte after it (unless the input
+    // ended there), so the number's last digit is the byte read last or the one
+    // before it.
+    bool NegativeZeroLiteral() const {
+        const std::size_t digit = track_.sawEnd ? track_.lastRaw : track_.lastRaw - 1;
+        return track_.lastRaw > 0 && digit >= 1 && digit < text_.size() && text_[digit] == '0' &&
+               text_[digit - 1] == '-';
+    }
+
     bool fail(std::string text) {
         if (!error_) error_ = Error(ErrorCode::Json, std::move(text));
         return false;
@@ -274,24 +308,58 @@ private:
         return true;
     }
 
+    std::string_view text_;
+    const ReadTrack &track_;
     Value root_;
     std::vector<Value *> stack_;
     std::string key_;
     std::optional<Error> error_;
 };
 
+// "parse error at line L, column C: " for the raw byte at `offset`, counted the
+// way the parser counts: lines by '\n', columns in characters it was fed.
+std::string WhereText(std::string_view text, std::size_t offset) {
+    std::size_t line = 1;
+    std::size_t column = 0;
+    for (std::size_t i = 0; i <= offset && i < text.size(); ++i) {
+        if (text[i] == '\n' && i < offset) {
+            ++line;
+            column = 0;
+            continue;
+        }
+        column += Utf8SequenceLength(text, i) == 0 ? 3 : 1;
+    }
+    return "parse error at line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
+}
+
 Expected<Value> Parse(std::string_view text, bool whole) {
-    Builder builder;
+    ReadTrack track;
+    Builder builder(text, track);
     bool ok = false;
     try {
-        ok = nlohmann::json::sax_parse(RepairedInput(text, 0), RepairedInput(text, text.size()), &builder,
-                                       nlohmann::json::input_format_t::json, whole);
+        ok = nlohmann::json::sax_parse(RepairedInput(text, 0, &track), RepairedInput(text, text.size(), &track),
+                                       &builder, nlohmann::json::input_format_t::json, whole);
     } catch (const std::exception &ex) {
         return MakeError(ErrorCode::Json, CleanMessage(ex.what()));
     }
+    // The parser's lexer stops at a NUL byte between tokens as if the input ended
+    // there. A NUL is a byte like any other to us: not whitespace, so after a
+    // whole payload's value it is text after the value, and inside a value it
+    // is an unexpected byte rather than the end.
+    const bool stoppedAtNul = !track.sawEnd && track.lastRaw < text.size() && text[track.lastRaw] == '\0';
     if (!ok || builder.error()) {
-        if (builder.error()) return std::unexpected(*builder.error());
-        return MakeError(ErrorCode::Json, "invalid JSON");
+        if (!builder.error()) return MakeError(ErrorCode::Json, "invalid JSON");
+        Error err = *builder.error();
+        static constexpr std::string_view kEnd = "unexpected end of input";
+        if (const std::size_t at = err.message.find(kEnd); stoppedAtNul && at != std::string::npos) {
+            err.message.replace(at, kEnd.size(), "unexpected NUL byte");
+        }
+        return std::unexpected(err);
+    }
+    if (whole && stoppedAtNul) {
+        return MakeError(ErrorCode::Json, WhereText(text, track.lastRaw) +
+                                              "syntax error while parsing value - unexpected NUL byte; "
+                                              "expected end of input");
     }
     return builder.TakeRoot();
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,15 @@ Result WriteAll(int fd, std::string_view data) {
         off += static_cast<size_t>(w);
     }
     return Ok();
+}
+
+// ".<name>.tmp" before the writer's pid and random number.
+std::string TempPrefix(const std::filesystem::path &target) {
+    return "." + target.filename().string() + ".tmp";
+}
+
+bool AllDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -85,7 +95,7 @@ Result WriteMap2File(const std::string &filePath, const ConfigMap &data) {
 
     std::filesystem::path target(filePath);
     std::string dir = target.has_parent_path() ? target.parent_path().string() : std::string(".");
-    std::string tmp = dir + "/." + target.filename().string() + ".tmp" + std::to_string(::getpid()) + "." +
+    std::string tmp = dir + "/" + TempPrefix(target) + std::to_string(::getpid()) + "." +
                       std::to_string(std::random_device{}());
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keepMode ? 0600 : 0666));
     if (fd.Get() < 0) {
@@ -120,6 +130,27 @@ Result WriteMap2File(const std::string &filePath, const ConfigMap &data) {
         ::fsync(dirFd.Get());
     }
     return Ok();
+}
+
+void RemoveLeftoverTempFiles(const std::string &filePath) {
+    std::filesystem::path target(filePath);
+    std::string dir = target.has_parent_path() ? target.parent_path().string() : std::string(".");
+    const std::string prefix = TempPrefix(target);
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        // Exactly "<pid>.<number>" after the prefix: anything else is not ours.
+        std::string_view rest = std::string_view(name).substr(prefix.size());
+        const std::size_t dot = rest.find('.');
+        if (dot == std::string_view::npos || !AllDigits(rest.substr(0, dot)) || !AllDigits(rest.substr(dot + 1))) {
+            continue;
+        }
+        std::error_code typeEc;
+        if (!it->is_regular_file(typeEc)) continue;
+        std::filesystem::remove(it->path(), typeEc);
+    }
 }
 
 const json::Value *FindValue(const ConfigMap &map, const std::string &key) {

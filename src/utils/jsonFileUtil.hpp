@@ -22,6 +22,11 @@ Expected<ConfigMap> ReadJson2Map(const std::string &path);
 // gets 0666 less the umask. Logs nothing.
 Result WriteMap2File(const std::string &filePath, const ConfigMap &data);
 
+// Removes the temporary files that WriteMap2File leaves beside `filePath` when
+// the process dies between creating one and renaming it (".<name>.tmp<pid>.<n>");
+// nothing else in the directory is touched. For start-up, before any write.
+void RemoveLeftoverTempFiles(const std::string &filePath);
+
 // The value under `key`, or nullptr when the key is missing.
 const json::Value *FindValue(const ConfigMap &map, const std::string &key);
 

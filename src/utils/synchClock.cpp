@@ -33,7 +33,7 @@ Result SynchServerTime(const std::string &url, const HttpLimits &limits) {
     if (!set) {
         return std::unexpected(set.error());
     }
-    (void)RunCommand("hwclock -u-w");
+    (void)RunCommand("hwclock -u -w");
     return Ok();
 }
 

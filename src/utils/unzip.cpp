@@ -1,15 +1,27 @@
+// Built without _TIME_BITS=64 (see src/CMakeLists.txt): zip_stat_t holds a
+// time_t, and on 32-bit ARM Debian's libzip is built with the 32-bit one, so a
+// 64-bit time_t here would move every field after `mtime` (comp_method among
+// them). The archive itself is read through a source of our own with 64-bit
+// offsets, because libzip's file source there is limited to 2 GiB.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include "utils/archive.hpp"
 #include "utils/uniqueFd.hpp"
+
+// The zip_stat_t we compile against must be the one libzip was built with:
+// Debian builds libzip with the platform's default time_t, which is `long`.
+static_assert(sizeof(std::time_t) == sizeof(long), "zip_stat_t must keep libzip's own time_t");
+static_assert(sizeof(off64_t) == 8);
 
 namespace vantor {
 
@@ -50,6 +62,95 @@ Error ZipError(int code, const std::string &text) {
 Error ZipError(zip_error_t *err) {
     return ZipError(zip_error_code_zip(err), zip_error_strerror(err));
 }
+
+// A read-only, seekable libzip source over a file descriptor with 64-bit
+// offsets throughout, so packages past 2 GiB read on 32-bit devices too.
+class FileSource {
+public:
+    FileSource(int fd, zip_uint64_t size) : fd_(fd), size_(size) { zip_error_init(&error_); }
+    ~FileSource() { zip_error_fini(&error_); }
+    FileSource(const FileSource &) = delete;
+    FileSource &operator=(const FileSource &) = delete;
+
+    // Takes `fd` over in every case: libzip closes it through FREE once the
+    // source is freed, and a source that cannot be made closes it at once.
+    static zip_source_t *Create(int fd, zip_uint64_t size, zip_error_t *error) {
+        auto *self = new FileSource(fd, size);
+        zip_source_t *src = zip_source_function_create(&FileSource::Callback, self, error);
+        if (src == nullptr) {
+            ::close(fd);
+            delete self;
+        }
+        return src;
+    }
+
+private:
+    static zip_int64_t Callback(void *userdata, void *data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        return static_cast<FileSource *>(userdata)->Handle(data, len, cmd);
+    }
+
+    zip_int64_t Handle(void *data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        switch (cmd) {
+            case ZIP_SOURCE_OPEN:
+                offset_ = 0;
+                return 0;
+            case ZIP_SOURCE_READ:
+                return Read(static_cast<char *>(data), len);
+            case ZIP_SOURCE_CLOSE:
+                return 0;
+            case ZIP_SOURCE_STAT: {
+                // Only `valid` and `size`, which lie before `mtime` on every platform.
+                auto *st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error_);
+                if (st == nullptr) return -1;
+                st->size = size_;
+                st->valid |= ZIP_STAT_SIZE;
+                return 0;
+            }
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(&error_, data, len);
+            case ZIP_SOURCE_FREE:
+                ::close(fd_);
+                delete this;
+                return 0;
+            case ZIP_SOURCE_SEEK: {
+                zip_int64_t to = zip_source_seek_compute_offset(offset_, size_, data, len, &error_);
+                if (to < 0) return -1;
+                offset_ = static_cast<zip_uint64_t>(to);
+                return 0;
+            }
+            case ZIP_SOURCE_TELL:
+                return static_cast<zip_int64_t>(offset_);
+            case ZIP_SOURCE_SUPPORTS:
+                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                      ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                                      ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+            default:
+                zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+                return -1;
+        }
+    }
+
+    zip_int64_t Read(char *out, zip_uint64_t len) {
+        if (offset_ >= size_) return 0;
+        // libzip asks for at most what fits its buffers; keep each pread well inside ssize_t.
+        const zip_uint64_t want = std::min<zip_uint64_t>({len, size_ - offset_, zip_uint64_t{1} << 30});
+        while (true) {
+            ssize_t n = ::pread64(fd_, out, static_cast<size_t>(want), static_cast<off64_t>(offset_));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                zip_error_set(&error_, ZIP_ER_READ, errno);
+                return -1;
+            }
+            offset_ += static_cast<zip_uint64_t>(n);
+            return n;
+        }
+    }
+
+    int fd_;
+    zip_uint64_t size_;
+    zip_uint64_t offset_{0};
+    zip_error_t error_;
+};
 
 std::string ParentPath(const std::string &path) {
     auto slash = path.find_last_of('/');
@@ -145,7 +246,7 @@ Result ExtractFile(zip_t *za, zip_uint64_t index, const std::string &fpath, mode
     if (auto r = MakeDirs(ParentPath(fpath)); !r) {
         return r;
     }
-    UniqueFd out(::open(fpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, permission));
+    UniqueFd out(::open(fpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_LARGEFILE, permission));
     if (out.Get() < 0) {
         return SystemError("open " + fpath);
     }
@@ -160,22 +261,39 @@ Result ExtractFile(zip_t *za, zip_uint64_t index, const std::string &fpath, mode
         st.comp_method != ZIP_CM_DEFLATE) {
         return std::unexpected(ZipError(ZIP_ER_COMPNOTSUPP, ""));
     }
+    if ((st.valid & ZIP_STAT_SIZE) == 0) {
+        return MakeError(ErrorCode::Zip, "zip: entry has no recorded size");
+    }
     // The CRC-32 is checked by libzip once the data has been read to its end.
     ZipFile in(zip_fopen_index(za, index, 0));
     if (!in) {
         return std::unexpected(ZipError(zip_get_error(za)));
     }
+    // The recorded size is what the package claims; the data must match it both
+    // ways, and no more than it ever reaches the disk (a few bytes recorded
+    // must not inflate into a full flash).
+    const zip_uint64_t recorded = st.size;
+    zip_uint64_t copied = 0;
     while (true) {
         zip_int64_t n = zip_fread(in.get(), buffer, kCopyBufferSize);
         if (n < 0) {
             return std::unexpected(ZipError(zip_file_get_error(in.get())));
         }
         if (n == 0) {
+            if (copied < recorded) {
+                return MakeError(ErrorCode::Zip, "zip: entry data shorter than its recorded size");
+            }
             return Ok();
         }
-        if (auto r = WriteAll(out.Get(), buffer, static_cast<size_t>(n), fpath); !r) {
+        const auto got = static_cast<zip_uint64_t>(n);
+        const zip_uint64_t room = recorded - copied;
+        if (auto r = WriteAll(out.Get(), buffer, static_cast<size_t>(std::min(got, room)), fpath); !r) {
             return r;
         }
+        if (got > room) {
+            return MakeError(ErrorCode::Zip, "zip: entry data longer than its recorded size");
+        }
+        copied += got;
     }
 }
 
@@ -228,27 +346,47 @@ Expected<bool> PathExists(const std::string &path) {
 
 UnzipResult Unzip(const std::string &src, const std::string &dest) {
     UnzipResult result;
-    // libzip takes an empty file for an empty archive; it is no archive at all.
-    struct stat st {};
-    if (::stat(src.c_str(), &st) != 0) {
+    // Explicitly 64-bit, whatever the build's default file offsets.
+    UniqueFd fd(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_LARGEFILE));
+    if (fd.Get() < 0) {
         result.error = SystemError("open " + src).error();
         return result;
     }
-    if (S_ISREG(st.st_mode) && st.st_size == 0) {
+    struct stat64 st {};
+    if (::fstat64(fd.Get(), &st) != 0) {
+        result.error = SystemError("stat " + src).error();
+        return result;
+    }
+    // libzip takes an empty file for an empty archive; it is no archive at all.
+    // Anything but a regular file (a directory, a pipe) has no size to read by.
+    if (!S_ISREG(st.st_mode) || st.st_size == 0) {
         result.error = ZipError(ZIP_ER_NOZIP, "");
         return result;
     }
-    // No ZIP_CHECKCONS: it refuses archives that are fine to read, such as ones
-    // with bytes after their end record or with two entries of the same name.
-    int code = 0;
-    ZipArchive za(zip_open(src.c_str(), ZIP_RDONLY, &code));
-    if (!za) {
-        zip_error_t err;
-        zip_error_init_with_code(&err, code);
+    // The source owns a descriptor of its own, closed when libzip frees it.
+    const int sourceFd = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0);
+    if (sourceFd < 0) {
+        result.error = SystemError("open " + src).error();
+        return result;
+    }
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t *source = FileSource::Create(sourceFd, static_cast<zip_uint64_t>(st.st_size), &err);
+    if (source == nullptr) {
         result.error = ZipError(&err);
         zip_error_fini(&err);
         return result;
     }
+    // No ZIP_CHECKCONS: it refuses archives that are fine to read, such as ones
+    // with bytes after their end record or with two entries of the same name.
+    ZipArchive za(zip_open_from_source(source, ZIP_RDONLY, &err));
+    if (!za) {
+        zip_source_free(source);
+        result.error = ZipError(&err);
+        zip_error_fini(&err);
+        return result;
+    }
+    zip_error_fini(&err);
 
     // Joined names are tested against this prefix, so "dest/../x" and "dest" itself fail.
     std::string prefix = CleanPath(dest) + "/";

@@ -41,7 +41,7 @@ TEST_F(Supervisor, BringsUpAnnouncesSetsClockAndRepairs) {
     EXPECT_EQ(reqs[0], std::string("GET /platform/auth/getMqttConfig?edgeNo=vantor_") + kE2eMacUpper + " HTTP/1.1");
     // The clock: one date with "--set=" and the first 12 characters, then hwclock.
     EXPECT_TRUE(WaitFor([&] { return stubs.Calls().size() >= 2; }, 5s));
-    EXPECT_EQ(stubs.Calls(), (std::vector<std::string>{"date [--set=202612161015]", "hwclock [-u-w]"}));
+    EXPECT_EQ(stubs.Calls(), (std::vector<std::string>{"date [--set=202612161015]", "hwclock [-u] [-w]"}));
     EXPECT_EQ(CountLog("MQTT connect success"), 1);
     // Secrets never reach the log.
     EXPECT_EQ(CountLog(password), 0);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <limits>
 
 #include "support/testing.hpp"
@@ -127,6 +128,67 @@ TEST(WriteConfig, ReplacementIsANewInodeNeverATruncation) {
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_NE(before.st_ino, after.st_ino);
     EXPECT_EQ(ReadFile(path), R"({"domain":"new"})");
+}
+
+TEST(ReadConfig, NulByteIsTextLikeAnyOther) {
+    using namespace std::string_literals;
+    TempDir dir;
+    std::string path = dir / "baseconfig.json";
+    // After the first value: never read.
+    WriteFile(path, "{\"softwareType\":\"hvac\"}\0{\"domain\":\"x\"}"s);
+    auto m = ReadJson2Map(path);
+    ASSERT_TRUE(m.has_value()) << m.error().message;
+    EXPECT_EQ(Strval(FindValue(*m, "softwareType")), "hvac");
+    EXPECT_EQ(FindValue(*m, "domain"), nullptr);
+    // Inside the value: an error, not the end of a shorter document.
+    for (const std::string &cut : {"{\"softwareType\":\"hvac\"\0,\"domain\":\"x\"}"s, "{\"a\":1\0}"s}) {
+        WriteFile(path, cut);
+        auto bad = ReadJson2Map(path);
+        ASSERT_FALSE(bad.has_value());
+        EXPECT_NE(bad.error().message.find("unexpected NUL byte"), std::string::npos) << bad.error().message;
+    }
+}
+
+TEST(WriteConfig, RewritesReachAFixedPoint) {
+    TempDir dir;
+    std::string path = dir / "baseconfig.json";
+    WriteFile(path, R"({"z":-0,"y":-0.0,"x":[-0.0,0,-1e-7,1e21,0.1],"w":{"v":-0e3},"u":"-0"})");
+    std::string previous;
+    for (int round = 0; round < 3; ++round) {
+        auto m = ReadJson2Map(path);
+        ASSERT_TRUE(m.has_value());
+        ASSERT_TRUE(WriteMap2File(path, *m).has_value());
+        std::string now = ReadFile(path);
+        if (round > 0) {
+            EXPECT_EQ(now, previous) << "round " << round;
+        }
+        previous = now;
+    }
+    EXPECT_EQ(previous, R"({"u":"-0","w":{"v":-0},"x":[-0,0,-1e-7,1e+21,0.1],"y":-0,"z":-0})");
+}
+
+TEST(WriteConfig, StartUpRemovesOnlyLeftoverTemporaries) {
+    TempDir dir;
+    std::string path = dir / "baseconfig.json";
+    WriteFile(path, R"({"domain":"x"})");
+    const std::vector<std::string> leftovers = {".baseconfig.json.tmp1234.5678", ".baseconfig.json.tmp1.0"};
+    const std::vector<std::string> others = {
+        ".baseconfig.json.tmp",       ".baseconfig.json.tmp12",   ".baseconfig.json.tmp12.",
+        ".baseconfig.json.tmp12.x",   ".baseconfig.json.tmpa.1",  ".other.json.tmp1.2",
+        "baseconfig.json.tmp1.2",     ".baseconfig.json.tmp1.2.3", ".hidden",
+        ".baseconfig.json.tmp-1.2",
+    };
+    for (const auto &name : leftovers) WriteFile(dir / name, "{\"cut");
+    for (const auto &name : others) WriteFile(dir / name, "keep");
+    ASSERT_EQ(::mkdir((dir / ".baseconfig.json.tmp9.9").c_str(), 0755), 0);
+
+    RemoveLeftoverTempFiles(path);
+
+    for (const auto &name : leftovers) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+    for (const auto &name : others) EXPECT_EQ(ReadFile(dir / name), "keep") << name;
+    EXPECT_TRUE(std::filesystem::exists(dir / ".baseconfig.json.tmp9.9")) << "a directory is not ours";
+    EXPECT_EQ(ReadFile(path), R"({"domain":"x"})");
+    RemoveLeftoverTempFiles(dir / "missing-dir/baseconfig.json");  // no directory: nothing to do
 }
 
 TEST(Strval, GeneralConversion) {

@@ -295,6 +295,79 @@ TEST(JsonRead, WholeAndFirstValue) {
     }
 }
 
+// A NUL byte is a byte like any other: after a whole payload's value it is text
+// after the value, inside a value it is an error that names it, and after the
+// first value it is never read.
+TEST(JsonRead, NulByteNeverEndsTheInput) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string in;
+        bool firstOk;
+        std::string firstWritten;
+        std::string wholeError;  // part of the whole read's error text
+    };
+    const std::vector<Case> cases = {
+        {"{\"a\":1}\0{\"b\":2}"s, true, R"({"a":1})", "unexpected NUL byte; expected end of input"},
+        {"{\"a\":1}\0"s, true, R"({"a":1})", "column 8: syntax error while parsing value - unexpected NUL byte"},
+        {"{\"a\":1} \n \0 junk"s, true, R"({"a":1})", "line 2, column 2: syntax error"},
+        {"12\0003"s, true, "12", "unexpected NUL byte; expected end of input"},
+        {"-0\0"s, true, "-0", "unexpected NUL byte; expected end of input"},
+        {"\"x\"\0"s, true, R"("x")", "unexpected NUL byte; expected end of input"},
+        {"{\"a\":1\0}"s, false, "", "unexpected NUL byte; expected '}'"},
+        {"{\"a\":\0 1}"s, false, "", "unexpected NUL byte"},
+        {"[1,\0 2]"s, false, "", "unexpected NUL byte"},
+        {"\0{}"s, false, "", "unexpected NUL byte; expected '[', '{', or a literal"},
+        {"\"a\0b\""s, false, "", "control character U+0000 (NUL) must be escaped"},
+        {"tr\0ue"s, false, "", "invalid literal"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.in));
+        auto whole = ParseWhole(c.in);
+        ASSERT_FALSE(whole.has_value());
+        EXPECT_EQ(whole.error().code, ErrorCode::Json);
+        EXPECT_NE(whole.error().message.find(c.wholeError), std::string::npos) << whole.error().message;
+        EXPECT_EQ(whole.error().message.find("end of input;"), std::string::npos) << whole.error().message;
+        EXPECT_FALSE(ParseMap(c.in, Extent::Whole).has_value());
+        auto first = ParseFirst(c.in);
+        ASSERT_EQ(first.has_value(), c.firstOk) << (first ? "" : first.error().message);
+        if (first) {
+            EXPECT_EQ(Enc(*first), c.firstWritten);
+        } else {
+            EXPECT_NE(first.error().message.find(c.wholeError), std::string::npos) << first.error().message;
+        }
+    }
+}
+
+// The writer spells negative zero "-0" and the reader takes that back as
+// negative zero, so a value written, read and written again does not change.
+TEST(JsonNumber, NegativeZeroSurvivesRewrites) {
+    for (const char *in : {"-0", "-0.0", "-0e5", "-0.000", "[-0,0,-0.0]", R"({"a":-0,"b":{"c":-0.0}})"}) {
+        SCOPED_TRACE(in);
+        auto first = ParseFirst(in);
+        ASSERT_TRUE(first.has_value()) << first.error().message;
+        const std::string once = Enc(*first);
+        auto again = ParseWhole(once);
+        ASSERT_TRUE(again.has_value()) << again.error().message;
+        EXPECT_EQ(Enc(*again), once);
+    }
+    for (const char *in : {"-0", "-0.0"}) {
+        auto v = ParseWhole(in);
+        ASSERT_TRUE(v.has_value());
+        ASSERT_NE(v->AsNumber(), nullptr);
+        EXPECT_TRUE(std::signbit(*v->AsNumber())) << in;
+        EXPECT_EQ(Enc(*v), "-0");
+    }
+    for (const char *in : {"0", "[0]", "10", "-10", "0 ", "[-1,0]"}) {
+        auto v = ParseFirst(in);
+        ASSERT_TRUE(v.has_value());
+        EXPECT_EQ(Enc(*v).find("-0"), std::string::npos) << in;
+    }
+    // Invalid UTF-8 before the number shifts nothing.
+    auto m = ParseMap("{\"\xFF\":-0}", Extent::Whole);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_TRUE(std::signbit(*m->begin()->second.AsNumber()));
+}
+
 TEST(JsonRead, ObjectsKeepDocumentOrderAndDuplicates) {
     auto v = ParseWhole(R"({"b":1,"a":2,"B":3,"b":4})");
     ASSERT_TRUE(v.has_value());

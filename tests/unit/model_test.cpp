@@ -214,9 +214,14 @@ TEST(ModelCommand, FieldsAsText) {
         {R"({"messageId":"x"} trailing)", false, ""},
         {R"({"messageId":"x"}{"messageId":"y"})", false, ""},
         {R"({"messageId":"x")", false, ""},
+        // A NUL byte is text like any other, never the end of the payload.
+        {std::string("{\"messageId\":\"x\"}\0{\"messageId\":\"y\"}", 35), false, ""},
+        {std::string("{\"messageId\":\"x\"}\0", 18), false, ""},
+        {std::string("{\"messageId\":\"x\"\0}", 18), false, ""},
+        {std::string("{\"messageId\":\"x\0\"}", 18), false, ""},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.payload);
+        SCOPED_TRACE(::testing::PrintToString(c.payload));
         Command cmd = ReadCommand(c.payload);
         EXPECT_EQ(!cmd.error.has_value(), c.decodes);
         if (cmd.error) {
@@ -308,6 +313,8 @@ TEST(ModelPlatform, MqttConfigDecoding) {
         {R"({"msg":1})", false},
         {R"({"code":0} trailing)", false},
         {R"({"code":0}{"code":0})", false},
+        {std::string("{\"code\":0}\0{\"code\":1}", 21), false},
+        {std::string("{\"code\":0}\0", 11), false},
         {"<html><body>502 Bad Gateway</body></html>", false},
         {"", false},
         {"[]", false},
@@ -315,7 +322,7 @@ TEST(ModelPlatform, MqttConfigDecoding) {
         {"0", false},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.body);
+        SCOPED_TRACE(::testing::PrintToString(c.body));
         auto cfg = DecodeMqttConfig(c.body);
         ASSERT_EQ(cfg.has_value(), c.ok) << (cfg ? std::string() : cfg.error().message);
         if (!cfg) {
@@ -359,9 +366,13 @@ TEST(ModelPlatform, CurrentTimeDecodingReadsTheFirstValueOnly) {
         {R"({"code":0)", false},
         {"[1]", false},
         {"<html>", false},
+        // After the first value a NUL byte is never read; inside it, it is an error.
+        {std::string("{\"data\":\"a\"}\0{\"data\":\"b\"}", 25), true, 0, "", "a"},
+        {std::string("{\"data\":\"a\"\0}", 13), false},
+        {std::string("\0{\"data\":\"a\"}", 13), false},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.body);
+        SCOPED_TRACE(::testing::PrintToString(c.body));
         auto t = DecodeCurrentTime(c.body);
         ASSERT_EQ(t.has_value(), c.ok) << (t ? std::string() : t.error().message);
         if (!t) {

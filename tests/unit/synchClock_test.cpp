@@ -34,7 +34,7 @@ protected:
 TEST_F(SynchServerTimeTest, SetsSystemThenHardwareClockFromTheFirst12Bytes) {
     auto r = Synch(R"({"code":0,"msg":"","data":"20261216101530123"} and then some text)");
     ASSERT_TRUE(r.has_value()) << r.error().message;
-    EXPECT_EQ(stubs.Calls(), (std::vector<std::string>{"date [--set=202612161015]", "hwclock [-u-w]"}));
+    EXPECT_EQ(stubs.Calls(), (std::vector<std::string>{"date [--set=202612161015]", "hwclock [-u] [-w]"}));
 }
 
 TEST_F(SynchServerTimeTest, HostileDataReachesDateAsOneArgument) {
@@ -44,7 +44,7 @@ TEST_F(SynchServerTimeTest, HostileDataReachesDateAsOneArgument) {
     auto calls = stubs.Calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0], "date [--set=';$(reboot)\"]");
-    EXPECT_EQ(calls[1], "hwclock [-u-w]");
+    EXPECT_EQ(calls[1], "hwclock [-u] [-w]");
 }
 
 TEST_F(SynchServerTimeTest, FailuresRunNothingOrStopAtDate) {

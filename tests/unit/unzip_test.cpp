@@ -395,6 +395,137 @@ TEST_F(UnzipTest, ArchiveMadeByTheZipCommand) {
     EXPECT_EQ(ModeOf(dest_ + "/conf/app.json") & 07777, 0640u);
 }
 
+// ---------------------------------------------------------------- hand-made archives
+
+// An entry written header by header, so its records can say what they like.
+struct RawEntry {
+    std::string name;
+    std::string data;      // what the entry really holds, before compression
+    int method{kDeflated};
+    long long recordedSize{-1};  // the uncompressed size in both headers; -1: the true one
+    unsigned long long repeat{1};  // `data` repeated this many times (large data stays small here)
+};
+
+// Writes the archive with python3's struct and zlib only. `hole` bytes of sparse
+// file come before the first entry; an entry or central directory that then
+// lies past 4 GiB gets the ZIP64 records for it.
+void MakeRawZip(const std::string &path, const std::vector<RawEntry> &entries, unsigned long long hole = 0) {
+    TempDir work("vantor-mkzip");
+    std::string py =
+        "import struct, zlib\n"
+        "f = open(bytes.fromhex('" + Hex(path) + "').decode(), 'wb')\n"
+        "f.truncate(" + std::to_string(hole) + "); f.seek(" + std::to_string(hole) + ")\n"
+        "cd = b''; n = 0\n"
+        "def add(name, data, repeat, method, recorded):\n"
+        "    global cd, n\n"
+        "    crc = 0; comp = b''\n"
+        "    c = zlib.compressobj(9, zlib.DEFLATED, -15)\n"
+        "    for _ in range(repeat):\n"
+        "        crc = zlib.crc32(data, crc)\n"
+        "        comp += c.compress(data) if method == 8 else data\n"
+        "    if method == 8: comp += c.flush()\n"
+        "    size = len(data) * repeat if recorded < 0 else recorded\n"
+        "    off = f.tell(); z64 = off >= 0xFFFFFFFF\n"
+        "    f.write(struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, method, 0, 0x21, crc, len(comp), size,\n"
+        "                        len(name), 0) + name + comp)\n"
+        "    extra = struct.pack('<HHQ', 1, 8, off) if z64 else b''\n"
+        "    cd += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 0x0314, 45 if z64 else 20, 0, method, 0, 0x21,\n"
+        "                      crc, len(comp), size, len(name), len(extra), 0, 0, 0, 0o100644 << 16,\n"
+        "                      0xFFFFFFFF if z64 else off) + name + extra\n"
+        "    n += 1\n";
+    for (const auto &e : entries) {
+        py += "add(bytes.fromhex('" + Hex(e.name) + "'), bytes.fromhex('" + Hex(e.data) + "'), " +
+              std::to_string(e.repeat) + ", " + std::to_string(e.method) + ", " + std::to_string(e.recordedSize) +
+              ")\n";
+    }
+    py +=
+        "cdoff = f.tell(); f.write(cd)\n"
+        "if cdoff >= 0xFFFFFFFF:\n"
+        "    at = f.tell()\n"
+        "    f.write(struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 45, 45, 0, 0, n, n, len(cd), cdoff))\n"
+        "    f.write(struct.pack('<IIQI', 0x07064b50, 0, at, 1))\n"
+        "    f.write(struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 0xFFFF, 0xFFFF, len(cd), 0xFFFFFFFF, 0))\n"
+        "else:\n"
+        "    f.write(struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, n, n, len(cd), cdoff, 0))\n"
+        "f.close()\n";
+    WriteFile(work / "mk.py", py);
+    auto r = Shell("/usr/bin/python3 " + (work / "mk.py") + " 2>&1");
+    ASSERT_EQ(r.status, 0) << r.output;
+}
+
+long long SizeOf(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// An entry whose data does not match its recorded size fails, and no more than
+// the recorded size is ever written for it.
+TEST_F(UnzipTest, DataMustMatchTheRecordedSize) {
+    struct Case {
+        std::string name;
+        RawEntry entry;
+        bool ok;
+    };
+    const std::string kib(1024, '\0');
+    const std::vector<Case> cases = {
+        {"truthful_deflated", {.name = "x", .data = kib, .repeat = 64}, true},
+        {"truthful_stored", {.name = "x", .data = "twelve bytes", .method = kStored}, true},
+        // 1,000 bytes recorded, 64 MiB inside.
+        {"bomb_deflated", {.name = "x", .data = kib, .recordedSize = 1000, .repeat = 65536}, false},
+        {"bomb_stored", {.name = "x", .data = kib, .method = kStored, .recordedSize = 1000, .repeat = 64}, false},
+        {"one_byte_more", {.name = "x", .data = "twelve bytes", .recordedSize = 11}, false},
+        // 4 GiB recorded, 12 bytes inside.
+        {"short_deflated", {.name = "x", .data = "twelve bytes", .recordedSize = 0xFFFFFFFE}, false},
+        {"short_stored", {.name = "x", .data = "twelve bytes", .method = kStored, .recordedSize = 0xFFFFFFFE},
+         false},
+        {"one_byte_less", {.name = "x", .data = "twelve bytes", .recordedSize = 13}, false},
+        {"empty_recorded_full", {.name = "x", .data = "", .recordedSize = 5}, false},
+        {"full_recorded_empty", {.name = "x", .data = "data", .recordedSize = 0}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir scratch("vantor-unzip-case");
+        const std::string src = scratch / "p.zip";
+        const std::string dest = scratch / "out";
+        MakeRawZip(src, {{.name = "before.txt", .data = "before"}, c.entry, {.name = "after.txt", .data = "a"}});
+        auto r = Unzip(src, dest);
+        const unsigned long long trueSize = c.entry.data.size() * c.entry.repeat;
+        if (c.ok) {
+            ASSERT_FALSE(r.error) << r.error->message;
+            EXPECT_EQ(SizeOf(dest + "/x"), static_cast<long long>(trueSize));
+            EXPECT_EQ(ReadFile(dest + "/after.txt"), "a");
+            continue;
+        }
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error->code, ErrorCode::Zip) << r.error->message;
+        EXPECT_EQ(r.filenames, (std::vector<std::string>{dest + "/before.txt", dest + "/x"}));
+        EXPECT_EQ(ReadFile(dest + "/before.txt"), "before");
+        EXPECT_LE(SizeOf(dest + "/x"), std::min<long long>(c.entry.recordedSize, static_cast<long long>(trueSize)));
+        EXPECT_FALSE(Exists(dest + "/after.txt"));
+    }
+}
+
+// Offsets past 4 GiB (ZIP64 records) are read through the unpacker's own
+// 64-bit file access; the hole before the entries is a sparse stretch.
+TEST_F(UnzipTest, EntriesPastFourGiB) {
+    const std::string src = dir_ / "far.zip";
+    MakeRawZip(src, {{.name = "far/a.txt", .data = "far away"}, {.name = "b.bin", .data = "xy", .repeat = 5000}},
+               (5ULL << 30));
+    if (SizeOf(src) < (5LL << 30)) GTEST_SKIP() << "no sparse 5 GiB file here";
+    auto r = Unzip(src, dest_);
+    ASSERT_FALSE(r.error) << r.error->message;
+    EXPECT_EQ(ReadFile(dest_ + "/far/a.txt"), "far away");
+    EXPECT_EQ(SizeOf(dest_ + "/b.bin"), 10000);
+}
+
+TEST_F(UnzipTest, ArchiveThatIsNoRegularFile) {
+    ASSERT_EQ(::mkdir((dir_ / "adir").c_str(), 0755), 0);
+    auto r = Unzip(dir_ / "adir", dest_);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message, "zip: not a valid zip file");
+    EXPECT_TRUE(r.filenames.empty());
+}
+
 TEST(CleanPath, Table) {
     std::vector<std::pair<std::string, std::string>> cases = {
         {"", "."},
