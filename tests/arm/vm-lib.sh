@@ -149,8 +149,11 @@ armvm_build_daemon() {
     if [ ! -f "$build/CMakeCache.txt" ]; then
         cmake -S "$ARMVM_ROOT" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$ARMVM_ROOT/cmake/toolchain-armhf.cmake" \
             -DCMAKE_BUILD_TYPE=MinSizeRel -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_BENCH=OFF \
-            -DCMAKE_CXX_FLAGS='-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64' \
+            -DCMAKE_CXX_FLAGS='-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Wno-psabi' \
             -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null || return 1
     fi
-    cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target Vantor >/dev/null || return 1
+    if ! cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target Vantor >"$build/arm-vm-build.log" 2>&1; then
+        tail -n 40 "$build/arm-vm-build.log" >&2
+        return 1
+    fi
 }
