@@ -15,6 +15,7 @@
 #include "utils/netIdentity.hpp"
 #include "utils/synchClock.hpp"
 #include "utils/waitGroup.hpp"
+#include "utils/wallClock.hpp"
 
 namespace vantor {
 
@@ -29,9 +30,7 @@ std::string Upper(std::string s) {
 }
 
 std::int64_t WallClockMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return WallClockUnixMs();
 }
 
 }  // namespace

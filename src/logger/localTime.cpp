@@ -12,7 +12,10 @@ std::chrono::seconds LocalOffset(std::int64_t unixSeconds) {
     static std::once_flag zoneLoaded;
     std::call_once(zoneLoaded, [] { ::tzset(); });
 
-    auto t = static_cast<time_t>(unixSeconds);
+    // A 32-bit time_t would wrap after January 2038 and give the zone's offset
+    // for a day in 1901.
+    static_assert(sizeof(time_t) == 8, "time_t must be 64-bit: build with -D_TIME_BITS=64");
+    time_t t = unixSeconds;
     struct tm local {};
     if (::localtime_r(&t, &local) == nullptr) {
         return std::chrono::seconds{0};

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "utils/wallClock.hpp"
+
 namespace vantor::log {
 
 namespace {
@@ -90,7 +92,7 @@ void Write(Level level, std::string_view msg, const std::source_location &loc) {
         if (!logger.sink) {
             return;
         }
-        TimePoint now = logger.clock ? logger.clock() : std::chrono::system_clock::now();
+        TimePoint now = logger.clock ? logger.clock() : WallClockNow();
         std::string line = FormatLine(level, msg, now, logger.FuncFor(loc), loc.file_name(), loc.line());
         logger.sink->Write(line, now);
     } catch (const std::exception &e) {

@@ -1,7 +1,8 @@
 #include "model/replyBaseMsg.hpp"
 
-#include <chrono>
 #include <utility>
+
+#include "utils/wallClock.hpp"
 
 namespace vantor {
 
@@ -23,8 +24,7 @@ std::string ToJson(const ReplyBaseMsg &msg) {
 }
 
 std::string TimestampNow() {
-    const auto now = std::chrono::system_clock::now();
-    return std::to_string(std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count());
+    return std::to_string(WallClockUnixSeconds());
 }
 
 }  // namespace vantor

@@ -143,15 +143,13 @@ armvm_boot() {
     return "${PIPESTATUS[0]}"
 }
 
-# Cross-builds the daemon (MinSizeRel, 64-bit time and file offsets) into $1.
+# Cross-builds the daemon as shipped (MinSizeRel) into $1.
 armvm_build_daemon() {
     local build=$1
-    if [ ! -f "$build/CMakeCache.txt" ]; then
-        cmake -S "$ARMVM_ROOT" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$ARMVM_ROOT/cmake/toolchain-armhf.cmake" \
-            -DCMAKE_BUILD_TYPE=MinSizeRel -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_BENCH=OFF \
-            -DCMAKE_CXX_FLAGS='-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Wno-psabi' \
-            -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null || return 1
-    fi
+    cmake -S "$ARMVM_ROOT" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$ARMVM_ROOT/cmake/toolchain-armhf.cmake" \
+        -DCMAKE_BUILD_TYPE=MinSizeRel -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_BENCH=OFF \
+        -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >"$build.configure.log" 2>&1 ||
+        { cat "$build.configure.log" >&2; return 1; }
     if ! cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target Vantor >"$build/arm-vm-build.log" 2>&1; then
         tail -n 40 "$build/arm-vm-build.log" >&2
         return 1

@@ -114,6 +114,38 @@ ShellResult Shell(const std::string &cmd) {
     return r;
 }
 
+namespace {
+
+// Cross builds run the tests under an emulator, and there is no binfmt_misc to run
+// a target program started from a test (the daemon) the same way: a program that
+// is an ELF file for this executable's own machine gets the emulator's command in
+// front of it. Scripts and host programs (mosquitto, python3) start as they are.
+std::vector<std::string> EmulatorFor([[maybe_unused]] const std::string &program) {
+#ifdef VANTOR_TEST_EMULATOR
+    auto machine = [](const std::string &path) -> int {
+        unsigned char head[20] = {};
+        std::ifstream in(path, std::ios::binary);
+        if (!in.read(reinterpret_cast<char *>(head), sizeof head) || std::memcmp(head, "\x7f" "ELF", 4) != 0) {
+            return -1;
+        }
+        // e_machine, in the file's own byte order (byte 5: 1 little, 2 big endian).
+        return head[5] == 1 ? (head[18] | (head[19] << 8)) : (head[19] | (head[18] << 8));
+    };
+    int own = machine("/proc/self/exe");
+    if (own >= 0 && machine(program) == own) {
+        std::vector<std::string> prefix;
+        std::istringstream words(VANTOR_TEST_EMULATOR);
+        for (std::string w; words >> w;) {
+            prefix.push_back(w);
+        }
+        return prefix;
+    }
+#endif
+    return {};
+}
+
+}  // namespace
+
 Process::~Process() { Stop(); }
 
 bool Process::Start(const std::vector<std::string> &argv, const std::string &cwd,
@@ -125,8 +157,10 @@ bool Process::Start(const std::vector<std::string> &argv, const std::string &cwd
             envStrings.push_back(k + "=" + v);
         }
     }
+    std::vector<std::string> command = argv.empty() ? argv : EmulatorFor(argv.front());
+    command.insert(command.end(), argv.begin(), argv.end());
     std::vector<char *> args;
-    for (const auto &a : argv) {
+    for (const auto &a : command) {
         args.push_back(const_cast<char *>(a.c_str()));
     }
     args.push_back(nullptr);

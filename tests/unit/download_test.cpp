@@ -306,13 +306,13 @@ TEST_F(Download, NoUsableLengthGivesZeroTotalsAndOneLogLine) {
     }
 }
 
-TEST_F(Download, LengthAboveInt32IsCapped) {
-    // The server announces 3 GB, sends 100,000 bytes and hangs up.
-    http().SetRoute("/dl/huge", {.bodySize = 100000, .contentLength = "3000000000", .dropAfter = 100000});
+TEST_F(Download, LengthAboveInt32IsTakenAsIs) {
+    // The server announces 3 GiB, sends 100,000 bytes and hangs up.
+    http().SetRoute("/dl/huge", {.bodySize = 100000, .contentLength = "3221225472", .dropAfter = 100000});
     auto o = Fetch(http().Url("/dl/huge"), dir_ / "huge.zip");
     EXPECT_FALSE(o.result);
-    EXPECT_EQ(o.calls, (std::vector<Call>{{2147483647, 32768}, {2147483647, 65536}, {2147483647, 98304}}));
-    EXPECT_EQ(sink_->Count("3000000000"), 1u);
+    EXPECT_EQ(o.calls, (std::vector<Call>{{3221225472, 32768}, {3221225472, 65536}, {3221225472, 98304}}));
+    EXPECT_EQ(sink_->Count("3221225472"), 0u);
 }
 
 TEST_F(Download, ContentLengthParsing) {
@@ -328,8 +328,11 @@ TEST_F(Download, ContentLengthParsing) {
         {"100000", 100000, false},
         {"+12", 12, false},
         {"2147483647", 2147483647, false},
-        {"2147483648", 2147483647, true},
-        {"99999999999999999999999999", 2147483647, true},
+        {"2147483648", 2147483648, false},
+        {"3221225472", 3221225472, false},
+        {"9223372036854775807", 9223372036854775807, false},
+        {"9223372036854775808", 0, true},
+        {"99999999999999999999999999", 0, true},
         {"-1", 0, true},
         {"-99999999999999999999", 0, true},
         {"12a", 0, true},

@@ -170,5 +170,25 @@ TEST(ProgressThrottle, ReportsEveryFifteenPointsAndEveryHundred) {
     }
 }
 
+TEST(ProgressThrottle, PackageAboveTwoGibibytes) {
+    // A download reports after every full 32 KiB buffer but the last; with 3 GiB
+    // announced, 15 % is first reached at the buffer that ends at or past
+    // 483,183,821 bytes (3 GiB * 15 / 100 rounded up), and nothing reaches 100.
+    constexpr std::int64_t kLength = 3LL << 30;
+    constexpr std::int64_t kBuffer = 32768;
+    ProgressThrottle t;
+    std::vector<std::pair<std::int64_t, std::int64_t>> got;  // (written, percentage)
+    for (std::int64_t written = kBuffer; written < kLength; written += kBuffer) {
+        if (auto p = t.Next(kLength, written)) got.emplace_back(written, *p);
+    }
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), (std::pair<std::int64_t, std::int64_t>{14746 * kBuffer, 15}));
+    std::vector<std::int64_t> percentages;
+    for (const auto &[written, p] : got) percentages.push_back(p);
+    EXPECT_EQ(percentages, (std::vector<std::int64_t>{15, 30, 45, 60, 75, 90}));
+    EXPECT_FALSE(ProgressThrottle().Next(kLength, 483'183'820));
+    EXPECT_EQ(ProgressThrottle().Next(kLength, 483'183'821), 15);
+}
+
 }  // namespace
 }  // namespace vantor

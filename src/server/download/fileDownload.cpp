@@ -120,7 +120,9 @@ private:
 }  // namespace
 
 AnnouncedLength ParseContentLength(const std::optional<std::string> &header) {
-    constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+    // Packages above 2 GiB are real: the whole signed 64-bit range is taken as is,
+    // so the percentages stay right however large the file.
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     if (!header) {
         return {0, "no Content-Length: total size unknown"};
     }
@@ -142,16 +144,19 @@ AnnouncedLength ParseContentLength(const std::optional<std::string> &header) {
         if (c < '0' || c > '9') {
             return {0, quoted + "not a number"};
         }
+        const int digit = c - '0';
+        if (!overflow && value > (kMax - digit) / 10) {
+            overflow = true;
+        }
         if (!overflow) {
-            value = value * 10 + (c - '0');
-            overflow = value > kMax + 1;
+            value = value * 10 + digit;
         }
     }
     if (negative) {
         return {0, quoted + (overflow ? "out of range" : "negative")};
     }
-    if (overflow || value > kMax) {
-        return {kMax, quoted + "out of range"};
+    if (overflow) {
+        return {0, quoted + "out of range"};
     }
     return {value, std::nullopt};
 }

@@ -14,7 +14,7 @@
 namespace vantor {
 
 // fb(fsize, written): `fsize` is the length the server announced (0 when it gave
-// no usable one, never above 2147483647), `written` the bytes stored so far. Runs
+// no usable one), `written` the bytes stored so far. Runs
 // on the downloading thread, and the download waits for it.
 using DownloadProgress = std::function<void(std::int64_t fsize, std::int64_t written)>;
 
