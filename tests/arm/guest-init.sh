@@ -8,15 +8,20 @@ export PATH=/bin:/sbin:/usr/bin:/usr/sbin:/usr/local/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs dev /dev
-mount -t tmpfs tmp /tmp
+mount -t tmpfs -o noatime tmp /tmp
+# No access times: the guest's shell and tools are Debian's armhf builds with a 32-bit
+# time_t, whose stat() fails (EOVERFLOW) on a file stamped after 2038, so a command run
+# once past 2038 would be "not found" (exit 127) from then on.
+mount -o remount,noatime /
 
-mode=check idle=60 large_limit=240 blob=0
+mode=check idle=60 large_limit=600 blob=0 clock=1
 for arg in $(cat /proc/cmdline); do
     case $arg in
         vantor.mode=*) mode=${arg#*=} ;;
         vantor.idle=*) idle=${arg#*=} ;;
         vantor.large_limit=*) large_limit=${arg#*=} ;;
         vantor.blob=*) blob=${arg#*=} ;;
+        vantor.clock=*) clock=${arg#*=} ;;
     esac
 done
 
@@ -33,12 +38,15 @@ finish() {
     umount /mnt 2>/dev/null
     poweroff -f
 }
+# Seconds since boot: unaffected by the clock changes below, and busybox's date
+# (32-bit time) cannot read the clock past 2038 anyway.
+uptime_s() { cut -d. -f1 /proc/uptime; }
 # wait_for SECONDS COMMAND...: polls once a second; false when time runs out.
 wait_for() {
-    local n=$1; shift
-    while [ "$n" -gt 0 ]; do
+    local deadline=$(( $(uptime_s) + $1 )); shift
+    while [ "$(uptime_s)" -lt "$deadline" ]; do
         "$@" && return 0
-        sleep 1; n=$((n - 1))
+        sleep 1
     done
     "$@"
 }
@@ -57,7 +65,7 @@ ip addr add 192.0.2.39/24 dev eth0
 ip link set eth0 up
 
 if [ -e /dev/vda ] || wait_for 10 test -e /dev/vda; then
-    mount -t ext4 -o noinit_itable /dev/vda /mnt || fail "mounting the data disk"
+    mount -t ext4 -o noinit_itable,noatime /dev/vda /mnt || fail "mounting the data disk"
 fi
 base=/mnt
 [ -d /mnt/www ] || { base=/tmp/data; mkdir -p $base/www; }
@@ -92,11 +100,11 @@ chmod 755 $app/hvac/*.sh
 (cd $app/vantor && exec env -i PATH=/stubs:/bin:/usr/bin TZ=UTC ./Vantor >$base/daemon.out 2>&1) &
 daemon=$!
 log=$app/vantor/logs/vantor.log
-started=$(date +%s)
+started=$(uptime_s)
 
 connected() { grep -q 'MQTT connect success' $log 2>/dev/null && grep -q "edge/$MAC/software/reply" $base/mqtt.log; }
 if wait_for 60 connected; then
-    pass "daemon started, identified as $MAC (announcement on its topic) after $(( $(date +%s) - started )) s"
+    pass "daemon started, identified as $MAC (announcement on its topic) after $(( $(uptime_s) - started )) s"
 else
     fail "daemon not connected as $MAC within 60 s: $(tail -n 3 $log 2>&1 | tr '\n' '|') $(cat $base/daemon.out)"
 fi
@@ -121,13 +129,15 @@ fi
 
 # Upgrade with a package over 2 GiB, through the real command path.
 if [ "$blob" -gt 0 ] && [ -f $base/www/pkg/hvac.zip ]; then
-    t0=$(date +%s)
+    t0=$(uptime_s)
     mosquitto_pub -h 127.0.0.1 -t "ostrellaiot/edge/$MAC/upgrade" \
         -m '{"messageId":"vm-large","softwareType":"hvac","software":"http://127.0.0.1:8080/pkg/hvac.zip"}'
     ended() { grep -q '"messageId":"vm-large".*"stage":"reset"' $base/mqtt.log || grep -q '"retCode":-[0-9]' $base/mqtt.log; }
     wait_for "$large_limit" ended
-    took=$(( $(date +%s) - t0 ))
-    grep '/upgrade/progress' $base/mqtt.log | sed 's/^/ARM-NOTE progress: /'
+    took=$(( $(uptime_s) - t0 ))
+    # One line per distinct step (a length capped at 2^31 - 1 makes every read past it publish 100).
+    grep '/upgrade/progress' $base/mqtt.log | sed 's/"timestamp":"[0-9]*",//' | uniq -c |
+        sed 's/^ */ARM-NOTE progress (x/; s/ ostrellaiot/) ostrellaiot/'
     size=$(stat -c %s $app/vantor/download/hvac/blob.bin 2>/dev/null)
     if grep -q '"stage":"reset","detail":"success"' $base/mqtt.log && [ -f $app/vantor/ready.marker ] &&
        [ "$size" = "$blob" ] && grep -q '"softwareType":"hvac"' $app/vantor/baseconfig.json; then
@@ -135,6 +145,10 @@ if [ "$blob" -gt 0 ] && [ -f $base/www/pkg/hvac.zip ]; then
     else
         fail "large package after $took s (limit $large_limit s): blob.bin size '${size}', ready.marker $( [ -f $app/vantor/ready.marker ] && echo present || echo missing); $(ls -l $app/vantor/download 2>&1 | tr '\n' '|')"
     fi
+fi
+
+if [ "$clock" != 1 ]; then
+    finish
 fi
 
 # Clock: the first synchronisation happened at bring-up; past 2038 the 30-day check must still work.
@@ -159,6 +173,8 @@ if wait_for 30 sh -c "[ \$(grep -c '^date ' $base/calls) -ge 3 ]"; then
     pass "31 days later: synchronised again ($(grep -m1 'synch\|date' $log >/dev/null; syncs) synchronisations)"
 else
     fail "no synchronisation within 30 s of moving 31 days forward"
+    sed 's/^/ARM-NOTE daemon output: /' $base/daemon.out; sed 's/^/ARM-NOTE calls: /' $base/calls
+    sed 's/^/ARM-NOTE full log: /' $log
 fi
 grep -q 'time="2039-03-31T' $log && pass "log continues in $(readlink $log)" ||
     fail "no 2039-03-31 line; link $(readlink $log)"

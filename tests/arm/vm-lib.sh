@@ -147,7 +147,7 @@ armvm_boot() {
 armvm_build_daemon() {
     local build=$1
     cmake -S "$ARMVM_ROOT" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$ARMVM_ROOT/cmake/toolchain-armhf.cmake" \
-        -DCMAKE_BUILD_TYPE=MinSizeRel -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_BENCH=OFF \
+        -DCMAKE_BUILD_TYPE=MinSizeRel -DVANTOR_WERROR=ON -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_BENCH=OFF \
         -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >"$build.configure.log" 2>&1 ||
         { cat "$build.configure.log" >&2; return 1; }
     if ! cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target Vantor >"$build/arm-vm-build.log" 2>&1; then
