@@ -64,11 +64,22 @@ ip link set eth0 address $MAC
 ip addr add 192.0.2.39/24 dev eth0
 ip link set eth0 up
 
-if [ -e /dev/vda ] || wait_for 10 test -e /dev/vda; then
+if wait_for 10 test -e /dev/vda; then
     mount -t ext4 -o noinit_itable,noatime /dev/vda /mnt || fail "mounting the data disk"
 fi
 base=/mnt
-[ -d /mnt/www ] || { base=/tmp/data; mkdir -p $base/www; }
+grep -q ' /mnt ext4 ' /proc/mounts || base=/tmp/data
+mkdir -p $base/www
+# dbase: $base as the daemon sees it. For the footprint the daemon runs chrooted in a
+# copy of this system on the ext4 disk, so that its program and libraries are backed by
+# a block device as on a board: pages of the initramfs (RAM) would all count as private.
+dbase=$base
+if [ "$mode" = footprint ]; then
+    grep -q ' /mnt ext4 ' /proc/mounts || fail "footprint needs the ext4 data disk"
+    cp -a /bin /lib /usr /etc /mnt/ && mkdir -p /mnt/dev /mnt/proc /mnt/sys /mnt/tmp && sync
+    mount -o bind /dev /mnt/dev; mount -t proc proc /mnt/proc; mount -t sysfs sysfs /mnt/sys
+    dbase=
+fi
 
 # Platform: static answers; busybox httpd ignores the query string.
 mkdir -p $base/www/platform/auth
@@ -83,11 +94,13 @@ wait_for 10 sh -c 'netstat -ltn | grep -q 127.0.0.1:1883' || fail "broker did no
 mosquitto_sub -h 127.0.0.1 -t 'ostrellaiot/edge/#' -v > $base/mqtt.log 2>&1 &
 
 # Stubs come first in the daemon's PATH; /sbin (the real reboot, hwclock) is not in it.
-mkdir -p /stubs
+stubs=/stubs
+[ "$mode" = footprint ] && stubs=/mnt/stubs   # /stubs for the chrooted daemon
+mkdir -p $stubs
 for t in date hwclock reboot; do
-    printf '#!/bin/sh\necho "%s $*" >> %s/calls\n' $t $base > /stubs/$t
+    printf '#!/bin/sh\necho "%s $*" >> %s/calls\n' $t "$dbase" > $stubs/$t
 done
-chmod 755 /stubs/*
+chmod 755 $stubs/*
 : > $base/calls
 
 app=$base/opt
@@ -97,7 +110,12 @@ printf '{"domain":"http://127.0.0.1:8080","softwareType":"vantor","mqttSalt":"Vm
 printf '#!/bin/sh\necho started >> %s/hvac/started\n' $app > $app/hvac/start.sh
 printf '#!/bin/sh\necho stopped >> %s/hvac/stopped\n' $app > $app/hvac/stop.sh
 chmod 755 $app/hvac/*.sh
-(cd $app/vantor && exec env -i PATH=/stubs:/bin:/usr/bin TZ=UTC ./Vantor >$base/daemon.out 2>&1) &
+if [ "$mode" = footprint ]; then
+    chroot /mnt /bin/sh -c 'cd /opt/vantor && exec env -i PATH=/stubs:/bin:/usr/bin TZ=UTC ./Vantor' \
+        >$base/daemon.out 2>&1 &
+else
+    (cd $app/vantor && exec env -i PATH=/stubs:/bin:/usr/bin TZ=UTC ./Vantor >$base/daemon.out 2>&1) &
+fi
 daemon=$!
 log=$app/vantor/logs/vantor.log
 started=$(uptime_s)
@@ -119,23 +137,27 @@ if [ "$mode" = footprint ]; then
     else
         rss=$(awk '/^VmRSS/ {print $2}' /proc/$pid/status)
         if [ -r /proc/$pid/smaps_rollup ]; then src=/proc/$pid/smaps_rollup; else src=/proc/$pid/smaps; fi
-        set -- $(awk '/^Pss:/ {p += $2} /^Private_(Clean|Dirty):/ {q += $2} END {print p, q}' $src)
+        set -- $(awk '/^Rss:/ {r += $2} /^Pss:/ {p += $2} /^Private_Clean:/ {c += $2}
+                      /^Private_Dirty:/ {d += $2} /^Anonymous:/ {a += $2} END {print r, p, c, d, a}' $src)
         note "footprint after ${idle} s idle (platform and broker up, session connected):" \
-             "threads=$(awk '/^Threads/ {print $2}' /proc/$pid/status) source=${src##*/}"
-        echo "ARM-FOOTPRINT rss_kib=$rss pss_kib=$1 private_kib=$2"
+             "threads=$(awk '/^Threads/ {print $2}' /proc/$pid/status) VmRSS=${rss} KiB source=${src##*/}" \
+             "private_clean=$3 private_dirty=$4 anonymous=$5 KiB"
+        echo "ARM-FOOTPRINT rss_kib=$1 pss_kib=$2 private_kib=$(( $3 + $4 )) private_clean_kib=$3 private_dirty_kib=$4"
     fi
     finish
 fi
 
 # Upgrade with a package over 2 GiB, through the real command path.
-if [ "$blob" -gt 0 ] && [ -f $base/www/pkg/hvac.zip ]; then
+if [ "$blob" -gt 0 ] && [ ! -f $base/www/pkg/hvac.zip ]; then
+    fail "large package missing from the data disk"
+elif [ "$blob" -gt 0 ]; then
     t0=$(uptime_s)
     mosquitto_pub -h 127.0.0.1 -t "ostrellaiot/edge/$MAC/upgrade" \
         -m '{"messageId":"vm-large","softwareType":"hvac","software":"http://127.0.0.1:8080/pkg/hvac.zip"}'
     ended() { grep -q '"messageId":"vm-large".*"stage":"reset"' $base/mqtt.log || grep -q '"retCode":-[0-9]' $base/mqtt.log; }
     wait_for "$large_limit" ended
     took=$(( $(uptime_s) - t0 ))
-    # One line per distinct step (a length capped at 2^31 - 1 makes every read past it publish 100).
+    # One line per distinct message, with how often it came.
     grep '/upgrade/progress' $base/mqtt.log | sed 's/"timestamp":"[0-9]*",//' | uniq -c |
         sed 's/^ */ARM-NOTE progress (x/; s/ ostrellaiot/) ostrellaiot/'
     size=$(stat -c %s $app/vantor/download/hvac/blob.bin 2>/dev/null)
