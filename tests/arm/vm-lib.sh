@@ -146,10 +146,17 @@ armvm_boot() {
 # Cross-builds the daemon as shipped (MinSizeRel) into $1.
 armvm_build_daemon() {
     local build=$1
-    cmake -S "$ARMVM_ROOT" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$ARMVM_ROOT/cmake/toolchain-armhf.cmake" \
-        -DCMAKE_BUILD_TYPE=MinSizeRel -DVANTOR_WERROR=ON -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_BENCH=OFF \
-        -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >"$build.configure.log" 2>&1 ||
-        { cat "$build.configure.log" >&2; return 1; }
+    # A build directory configured already (scripts/test's armhf build) is used as it is.
+    if [ ! -f "$build/CMakeCache.txt" ]; then
+        local launcher=()
+        if command -v ccache >/dev/null 2>&1; then
+            launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+        fi
+        cmake -S "$ARMVM_ROOT" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$ARMVM_ROOT/cmake/toolchain-armhf.cmake" \
+            -DCMAKE_BUILD_TYPE=MinSizeRel -DVANTOR_WERROR=ON -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_BENCH=OFF \
+            "${launcher[@]}" >"$build.configure.log" 2>&1 ||
+            { cat "$build.configure.log" >&2; return 1; }
+    fi
     if ! cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target Vantor >"$build/arm-vm-build.log" 2>&1; then
         tail -n 40 "$build/arm-vm-build.log" >&2
         return 1
