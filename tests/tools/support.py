@@ -205,3 +205,18 @@ def stop_process(proc, timeout=5):
 
 def skip_unless_root(test):
     return unittest.skipUnless(os.geteuid() == 0, "needs root (network namespace)")(test)
+
+
+FLEET = os.path.join(REPO, "bench", "fleet")
+
+
+def load_fleet():
+    """bench/fleet as a module: its Fleet runs several devices, each in namespaces of its own."""
+    import importlib.machinery
+    import importlib.util
+
+    loader = importlib.machinery.SourceFileLoader("fleet", FLEET)
+    spec = importlib.util.spec_from_loader("fleet", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module

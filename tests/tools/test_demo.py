@@ -53,7 +53,9 @@ class DemoTest(unittest.TestCase):
             "ok: the keeper restarted the application",
             "ok: download, unzip and ready.sh done",
             "ok: the keeper started the new application",
+            "ok: the download broke off at 4000000 bytes, went on from there, and the package installed",
             "ok: retCode -7 (download failed), vantorctl exit status 1",
+            "ok: rollout done: all three devices upgraded, vantorctl exit status 0",
             "ok: the clock was set from the platform's time, through the stub",
         ]:
             self.assertIn(expected, r.stdout)

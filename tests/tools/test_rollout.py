@@ -1,0 +1,206 @@
+"""vantorctl rollout: option checks without a broker, then waves over four real
+daemons, each a device in namespaces of its own (bench/fleet's Fleet), against
+one broker and one platform simulator. One device's ready.sh fails, found by
+the MAC of its own eth0."""
+
+import os
+import pty
+import re
+import select
+import subprocess
+import tempfile
+import time
+import unittest
+import zipfile
+
+from support import VANTORCTL, clean_env, daemon_binary, free_port, lines, load_fleet, run, stop_process, wait_for
+
+READY = """#!/bin/sh
+# Refuses on one board only: the daemon runs it in its own namespaces, so eth0 is the device's.
+case "$(cat /sys/class/net/eth0/address)" in
+  02:00:00:00:00:02) echo "not on this board" >&2; exit 3 ;;
+esac
+echo installed >ready.out
+"""
+
+TIME = r"\d\d:\d\d:\d\d"
+
+
+def write_macs(macs):
+    f = tempfile.NamedTemporaryFile("w", suffix=".macs", delete=False)
+    f.write("# devices of this wave\n" + "".join(f"{m}\n" for m in macs))
+    f.close()
+    return f.name
+
+
+class OptionsTest(unittest.TestCase):
+    """Mistakes are refused with status 2 before any connection; no broker, status 3."""
+
+    def test_refusals(self):
+        good = write_macs(["02:00:00:00:00:01"])
+        bad = write_macs(["02:00:00:00:00:01", "02-00-00-00-00-02"])
+        empty = write_macs([])
+        unreachable = f"127.0.0.1:{free_port()}"
+        try:
+            for args, status, pattern in [
+                (["--macs", bad], 2, rf"--macs {bad} line 3: '02-00-00-00-00-02' is not a MAC address"),
+                (["--macs", empty], 2, r"names no device"),
+                (["--macs", "/nonexistent/macs"], 2, r"cannot read"),
+                (["--macs", good, "--batch", "0"], 2, r"--batch must be at least 1"),
+                (["--macs", good, "--max-failures", "-1"], 2, r"--max-failures must not be negative"),
+                (["--discover", "0"], 2, r"--discover must be a positive"),
+                (["--macs", good, "--sha256", "xyz"], 2, r"not 64 hex digits"),
+                ([], 2, r"one of the arguments --macs --discover is required"),
+                (["--macs", good, "--discover", "5"], 2, r"not allowed with argument"),
+                (["--macs", good], 3, rf"cannot connect to broker {unreachable}"),
+            ]:
+                with self.subTest(args=args):
+                    r = run([VANTORCTL, "--broker", unreachable, "rollout", "http://127.0.0.1:1/p.zip", "--type",
+                             "hvac"] + args)
+                    self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                    self.assertEqual(r.stdout, "")
+                    self.assertRegex(r.stderr, pattern)
+        finally:
+            for path in (good, bad, empty):
+                os.unlink(path)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root (network namespaces)")
+class FleetRolloutTest(unittest.TestCase):
+    """Four devices running hvac; the tests run in the order of their numbers."""
+
+    @classmethod
+    def setUpClass(cls):
+        binary = daemon_binary()
+        if not os.access(binary, os.X_OK):
+            raise RuntimeError(f"no daemon binary at {binary} (build it, or set VANTOR_BINARY)")
+        cls.fleet = load_fleet().Fleet(4, binary)
+        try:
+            cls.fleet.start_hub()
+            cls.fleet.prepare_devices()
+            package = os.path.join(cls.fleet.packages, "hvac.zip")
+            with zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as z:
+                info = zipfile.ZipInfo("ready.sh")
+                info.external_attr = 0o755 << 16
+                z.writestr(info, READY)
+                z.writestr(zipfile.ZipInfo("payload.bin"), os.urandom(200_000), compress_type=zipfile.ZIP_STORED)
+        except BaseException:
+            cls.fleet.stop()
+            raise
+        cls.url = cls.fleet.package_url("hvac.zip")
+        cls.macs = [d.mac for d in cls.fleet.devices]
+        cls.files = []
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fleet.stop()
+        for path in cls.files:
+            os.unlink(path)
+
+    def tearDown(self):
+        outcome = getattr(self, "_outcome", None)
+        if outcome is not None and not getattr(outcome, "success", True):
+            for d in self.fleet.devices:
+                print(f"\n--- {d.mac} log tail ---\n" + "".join(d.log_text().splitlines(True)[-15:]))
+
+    def macs_file(self, macs):
+        path = write_macs(macs)
+        self.files.append(path)
+        return path
+
+    def rollout(self, *args, timeout=120):
+        return run(self.fleet.ctl_argv("rollout", self.url, "--type", "hvac", *args), timeout=timeout,
+                   stdin=subprocess.DEVNULL)
+
+    def installed(self, index):
+        return os.path.exists(os.path.join(self.fleet.devices[index].work, "ready.out"))
+
+    def test_01_a_failure_stops_the_next_wave(self):
+        # The rollout listens before the devices start, so their first announcements find it.
+        proc = subprocess.Popen(self.fleet.ctl_argv("rollout", self.url, "--type", "hvac", "--discover", "20",
+                                                    "--batch", "2", "--max-failures", "0", "--timeout", "60"),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=clean_env(),
+                                stdin=subprocess.DEVNULL)
+        try:
+            ready, _, _ = select.select([proc.stdout], [], [], 15)
+            self.assertTrue(ready, "the rollout did not start listening")
+            self.assertRegex(proc.stdout.readline(), rf"^{TIME} listening 20 s for devices announcing themselves$")
+            for d in self.fleet.devices:
+                self.fleet.start_daemon(d)
+            out, err = proc.communicate(timeout=150)
+        finally:
+            stop_process(proc)
+        self.assertEqual(proc.returncode, 1, out + err)
+        got = out.splitlines()
+        first, second, third, fourth = self.macs
+        self.assertEqual(sorted(re.findall(r"(\S+) announced softwareType=hvac ip=198\.18\.0\.\d+$", out, re.M)),
+                         self.macs)
+        self.assertIn(f"wave 1 of 2: {first} {second}", out)
+        self.assertNotIn("wave 2", out)
+        self.assertRegex(out, rf"{TIME} {first} upgraded\n")
+        self.assertRegex(out, rf"{TIME} {second} FAILED at reset: retCode=-9 retMsg=\".+\"\n")
+        self.assertIn("stopping: 1 device(s) did not upgrade, more than --max-failures 0; 2 device(s) not started",
+                      out)
+        self.assertEqual(got[-4:], [f"rollout hvac {self.url}: 4 device(s): 1 upgraded, 1 failed, 2 not started",
+                                    f"  {second} FAILED at reset: {re.search(r'retCode=-9.*', out).group(0)}",
+                                    f"  {third} not started", f"  {fourth} not started"])
+        self.assertEqual([self.installed(i) for i in range(4)], [True, False, False, False])
+        with open(os.path.join(self.fleet.dir, "platform.log")) as f:
+            fetched = re.findall(r" (\S+) GET /packages/hvac\.zip -> 200", f.read())
+        self.assertEqual(sorted(fetched), sorted(d.address for d in self.fleet.devices[:2]))
+
+    def test_02_all_upgraded(self):
+        third, fourth = self.macs[2:]
+        r = self.rollout("--macs", self.macs_file([third, fourth]), "--batch", "2")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(r.stderr, "")
+        got = r.stdout.splitlines()
+        self.assertRegex(got[0], rf"^{TIME} wave 1 of 1: {third} {fourth}$")
+        mine = [line.split(" ", 2)[2] for line in got if line.split(" ")[1:2] == [third]]
+        self.assertEqual(mine[:2], ["upgrade hvac sent", "download 0%"])
+        self.assertEqual(mine[-4:], ["download 100%", "unzip success", "reset success", "upgraded"])
+        self.assertEqual(got[-1], f"rollout hvac {self.url}: 2 device(s): 2 upgraded")
+        self.assertEqual([self.installed(i) for i in range(4)], [True, False, True, True])
+
+    def test_03_a_device_that_never_answers(self):
+        nobody = "02:00:00:00:0F:FF"
+        r = self.rollout("--macs", self.macs_file([self.macs[0], nobody]), "--batch", "2", "--timeout", "3")
+        self.assertEqual(r.returncode, 4, r.stdout + r.stderr)
+        self.assertRegex(r.stdout, rf"{TIME} {nobody} no answer within 3 s\n")
+        self.assertRegex(r.stdout, rf"{TIME} {self.macs[0]} upgraded\n")
+        self.assertEqual(lines(r.stdout)[-2:], [f"rollout hvac {self.url}: 2 device(s): 1 upgraded, 1 no answer",
+                                                f"  {nobody} no answer"])
+
+    def test_04_live_table_on_a_terminal(self):
+        controller, terminal = pty.openpty()
+        proc = subprocess.Popen(self.fleet.ctl_argv("rollout", self.url, "--type", "hvac", "--macs",
+                                                    self.macs_file(self.macs[2:]), "--batch", "1"),
+                                stdout=terminal, stderr=terminal, stdin=subprocess.DEVNULL, env=clean_env())
+        os.close(terminal)
+        output = b""
+        deadline = time.monotonic() + 90
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([controller], [], [], 1)
+            if ready:
+                try:
+                    chunk = os.read(controller, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                output += chunk
+            elif proc.poll() is not None:
+                break
+        os.close(controller)
+        self.assertEqual(proc.wait(timeout=30), 0, output)
+        text = output.decode(errors="replace")
+        self.assertIn("DEVICE", text)
+        self.assertIn("\x1b[J", text)  # redrawn in place, not scrolled
+        self.assertRegex(text, rf"{self.macs[3]}\s+reset\s+100%\s+upgraded")
+        self.assertIn("wave 2 of 2", text)
+        self.assertNotRegex(text, rf"{TIME} {self.macs[2]} ")  # no event lines on a terminal
+        self.assertIn(f"rollout hvac {self.url}: 2 device(s): 2 upgraded", text)
+
+
+if __name__ == "__main__":
+    unittest.main()
