@@ -2,7 +2,10 @@
 // time_t, and on 32-bit ARM Debian's libzip is built with the 32-bit one, so a
 // 64-bit time_t here would move every field after `mtime` (comp_method among
 // them). The archive itself is read through a source of our own with 64-bit
-// offsets, because libzip's file source there is limited to 2 GiB.
+// offsets, because libzip's file source there is limited to 2 GiB. For the same
+// reason nothing here calls stat(): with that time_t it fails with EOVERFLOW on
+// any file dated after 2038, so file types and sizes come from statx(), whose
+// record holds no time_t.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,11 +171,25 @@ std::string ParentPath(const std::string &path) {
     return path.substr(0, slash);
 }
 
+// Type and size of what `path` names, links followed.
+int StatPath(const std::string &path, struct statx &st) {
+    return ::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_SIZE, &st);
+}
+
+int StatFd(int fd, struct statx &st) {
+    return ::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &st);
+}
+
+bool IsDirectory(const std::string &path) {
+    struct statx st {};
+    return StatPath(path, st) == 0 && S_ISDIR(st.stx_mode);
+}
+
 // Creates `path` and every missing directory above it (0777 less the umask).
 Result MakeDirs(const std::string &path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
+    struct statx st {};
+    if (StatPath(path, st) == 0) {
+        if (S_ISDIR(st.stx_mode)) {
             return Ok();
         }
         return SystemError("mkdir " + path, ENOTDIR);
@@ -186,7 +203,7 @@ Result MakeDirs(const std::string &path) {
     if (::mkdir(path.c_str(), 0777) != 0) {
         int err = errno;
         // Someone else (another entry's parent, another thread) may have made it.
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (IsDirectory(path)) {
             return Ok();
         }
         return SystemError("mkdir " + path, err);
@@ -339,8 +356,8 @@ std::string CleanPath(const std::string &path) {
 }
 
 Expected<bool> PathExists(const std::string &path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
+    struct statx st {};
+    if (StatPath(path, st) == 0) {
         return true;
     }
     if (errno == ENOENT) {
@@ -357,14 +374,14 @@ UnzipResult Unzip(const std::string &src, const std::string &dest) {
         result.error = SystemError("open " + src).error();
         return result;
     }
-    struct stat64 st {};
-    if (::fstat64(fd.Get(), &st) != 0) {
+    struct statx st {};
+    if (StatFd(fd.Get(), st) != 0) {
         result.error = SystemError("stat " + src).error();
         return result;
     }
     // libzip takes an empty file for an empty archive; it is no archive at all.
     // Anything but a regular file (a directory, a pipe) has no size to read by.
-    if (!S_ISREG(st.st_mode) || st.st_size == 0) {
+    if (!S_ISREG(st.stx_mode) || st.stx_size == 0) {
         result.error = ZipError(ZIP_ER_NOZIP, "");
         return result;
     }
@@ -376,7 +393,7 @@ UnzipResult Unzip(const std::string &src, const std::string &dest) {
     }
     zip_error_t err;
     zip_error_init(&err);
-    zip_source_t *source = FileSource::Create(sourceFd, static_cast<zip_uint64_t>(st.st_size), &err);
+    zip_source_t *source = FileSource::Create(sourceFd, static_cast<zip_uint64_t>(st.stx_size), &err);
     if (source == nullptr) {
         result.error = ZipError(&err);
         zip_error_fini(&err);
