@@ -37,6 +37,15 @@ long ProcField(pid_t pid, const std::string &file, std::initializer_list<const c
     return sum;
 }
 
+// Under the address sanitizer the daemon's allocator keeps what is freed in
+// quarantine and never gives it back, so memory figures mean nothing there;
+// the normal build checks them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+
 long PrivateKb(pid_t pid) {
     return ProcField(pid, "smaps_rollup", {"Private_Clean:", "Private_Dirty:"});
 }
@@ -79,7 +88,10 @@ protected:
     void ExpectSettled(long privateSlackKb) {
         const pid_t pid = daemon.Pid();
         bool settled = WaitFor(
-            [&] { return Threads(pid) <= idleThreads && PrivateKb(pid) <= idlePrivate + privateSlackKb; },
+            [&] {
+                return Threads(pid) <= idleThreads &&
+                       (!kMemoryMeasured || PrivateKb(pid) <= idlePrivate + privateSlackKb);
+            },
             30s, 200ms);
         EXPECT_TRUE(settled) << "threads " << Threads(pid) << " (idle " << idleThreads << "), private "
                              << PrivateKb(pid) << " kB (idle " << idlePrivate << " kB)\n"
@@ -165,7 +177,9 @@ TEST_F(Burst, LargePayloadsAreRefusedUnreadWithBoundedMemory) {
     // The client library reads each message whole, once; nothing of ours keeps
     // a copy, so the peak stays far below the 32 MiB that was sent.
     const long peak = ProcField(daemon.Pid(), "status", {"VmHWM:"});
-    EXPECT_LT(peak - rssBefore, 16 * 1024) << "VmHWM " << peak << " kB, RSS before " << rssBefore << " kB";
+    if (kMemoryMeasured) {
+        EXPECT_LT(peak - rssBefore, 16 * 1024) << "VmHWM " << peak << " kB, RSS before " << rssBefore << " kB";
+    }
     // The client library keeps its read buffer at the size of the largest packet
     // it has read (one 4 MiB buffer, for the life of the process); everything
     // else goes back.
