@@ -768,13 +768,7 @@ TEST_F(MqttAdapterTest, RequestNeverAnsweredEndsAtItsDeadline) {
     c->Close();
 }
 
-// Disabled: with the library's buffer at 2 messages and 8 publishers, about one
-// run in two has a publication whose completion the library reports only after
-// the 30 s request deadline (it then fails as "publish was broken by timeout"),
-// and the broker does not see every message within 10 s. The daemon's own
-// settings (a buffer of 32 for 4 workers) have not shown it in the 2,000-command
-// burst end-to-end test; the library's stall is not understood yet.
-TEST_F(MqttAdapterTest, DISABLED_PublishersBeyondTheLibrarysBufferAllComplete) {
+TEST_F(MqttAdapterTest, PublishersBeyondTheLibrarysBufferAllComplete) {
     FakeBroker fake;
     auto c = NewAdapter(fake.Address());
     // Fewer than the publishers: the library keeps refusing some for a moment.

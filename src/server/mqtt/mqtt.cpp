@@ -93,6 +93,10 @@ struct Link {
     bool connected{false};
     bool broken{false};  // given up on our side: counts as not connected
     std::string tlsError;
+    // Guards the library's queueing of publications: its test for room in its
+    // buffer and its append to the queue are not one step, and publishers racing
+    // there have had a message accepted and then never sent.
+    std::mutex sendMu;
 };
 
 // One request in flight. The library is handed the Pending's address as the
@@ -886,7 +890,11 @@ Result MQTTClient::Publish(const std::string &topic, uint8_t qos, bool retained,
         o.onSuccess = onRequestSuccess;
         o.onFailure = onRequestFailure;
         o.context = p.get();
-        int rc = MQTTAsync_sendMessage(h->client, topic.c_str(), &m, &o);
+        int rc;
+        {
+            std::lock_guard queueing(h->link->sendMu);
+            rc = MQTTAsync_sendMessage(h->client, topic.c_str(), &m, &o);
+        }
         if (rc == MQTTASYNC_SUCCESS) {
             h.reset();  // a Close meanwhile may then release the client, which ends this request
             return waitFor(p, s->requestWait, "publish");
