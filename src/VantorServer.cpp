@@ -4,15 +4,12 @@
 #include <malloc.h>
 
 #include <cctype>
-#include <system_error>
 #include <thread>
 
 #include "logger/logger.hpp"
 #include "server/mqtt/client.hpp"
 #include "server/software/softwareManage.hpp"
-#include "utils/commonUtils.hpp"
-#include "utils/httpClient.hpp"
-#include "utils/jsonFileUtil.hpp"
+#include "utils/baseConfig.hpp"
 #include "utils/library.hpp"
 #include "utils/netIdentity.hpp"
 #include "utils/synchClock.hpp"
@@ -47,11 +44,8 @@ VantorServer::VantorServer(SupervisorSeams seams) : seams_(std::move(seams)) {
     if (!seams_.sleep) seams_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     if (!seams_.getIP) seams_.getIP = [] { return GetIP(); };
     if (!seams_.getMacAddr) seams_.getMacAddr = [](const std::string &name) { return GetMacAddr(name); };
-    if (!seams_.getMqttConfig)
-        seams_.getMqttConfig = [this](const std::string &d) { return getMqttConfig(d); };
-    if (!seams_.synchServerTime) {
-        seams_.synchServerTime = [this](const std::string &d) { return SynchServerTime(d, PlatformLimits); };
-    }
+    if (!seams_.getMqttConfig) seams_.getMqttConfig = [this] { return getMqttConfig(); };
+    if (!seams_.synchServerTime) seams_.synchServerTime = [this] { return SynchServerTime(Platform); };
     if (!seams_.connectToMqttBroker) {
         seams_.connectToMqttBroker = [this](const std::optional<MqttConfig> &c) {
             (void)connectToMqttBroker(c);
@@ -80,27 +74,17 @@ std::unique_ptr<VantorServer> NewServer() {
 
 void VantorServer::Open() {
     WaitGroup wg;
-    auto config = ReadJson2Map(PATH.Get() + "/baseconfig.json");
-    if (!config) {
-        log::Error("read baseconfig file failured, exception->", config.error());
-    }
-    ConfigMap map = config ? std::move(*config) : ConfigMap{};
-    std::string domain = Strval(FindValue(map, "domain"));
-    const json::Value *salt = FindValue(map, "mqttSalt");
-    if (salt == nullptr || salt->IsNull()) {
-        log::Error("mqtt salt not configured");
+    BaseConfig config = ReadBaseConfig(PATH.Get());
+    Platform = PlatformClient(config.Domain);
+    if (config.MqttSalt) {
+        Salt.Set(*config.MqttSalt);
     } else {
-        Salt.Set(Strval(salt));
+        log::Error("mqtt salt not configured");
     }
-
     // Read once: an unreadable file at upgrade time must not switch the check off.
-    if (std::string key = Strval(FindValue(map, "upgradePublicKey")); !key.empty()) {
-        Manager.UpgradePublicKey.Set(key.front() == '/' ? key : PATH.Get() + "/" + key);
-    }
+    Manager.UpgradePublicKey.Set(config.UpgradePublicKey);
 
-    // The loop keeps this domain for its whole life; a change in the file takes
-    // effect at the next start.
-    std::thread([this, domain] { loop(domain); }).detach();
+    std::thread([this] { loop(); }).detach();
 
     wg.Add(1);
     Manager.Open(wg);
@@ -111,9 +95,9 @@ void VantorServer::Open() {
     }
 }
 
-void VantorServer::loop(std::string domain) {
+void VantorServer::loop() {
     for (;;) {
-        supervise(domain);
+        supervise();
         // A pass may have made a connection or fetched a configuration; what it
         // freed goes back before the loop sleeps.
         trimMemory();
@@ -121,7 +105,7 @@ void VantorServer::loop(std::string domain) {
     }
 }
 
-void VantorServer::supervise(const std::string &domain) {
+void VantorServer::supervise() {
     if (auto ip = seams_.getIP()) {
         IP.Set(*ip);
     }
@@ -130,7 +114,7 @@ void VantorServer::supervise(const std::string &domain) {
             log::Info("re init mqtt client");
             seams_.restartSession();
         }
-        synchClock(domain);
+        synchClock();
         return;
     }
 
@@ -140,15 +124,15 @@ void VantorServer::supervise(const std::string &domain) {
         mac = seams_.getMacAddr("en0");
     }
     MacAddress.Set(Upper(mac ? *mac : std::string()));
-    auto config = seams_.getMqttConfig(domain);
+    auto config = seams_.getMqttConfig();
     if (config) {
         // The clock is set before the first connection attempt.
-        synchClock(domain);
+        synchClock();
     }
     seams_.connectToMqttBroker(config);
 }
 
-void VantorServer::synchClock(const std::string &domain) {
+void VantorServer::synchClock() {
     if (Timestamp.load() == 0) {
         Timestamp.store(seams_.nowMs());
     } else {
@@ -160,17 +144,14 @@ void VantorServer::synchClock(const std::string &domain) {
         Timestamp.store(seams_.nowMs());
     }
     // Set before trying, so a failure is tried again only 30 days later.
-    if (auto r = seams_.synchServerTime(domain); !r) {
+    if (auto r = seams_.synchServerTime(); !r) {
         log::Error("synch server time failured, exception->", r.error());
     }
 }
 
-std::optional<MqttConfig> VantorServer::getMqttConfig(const std::string &domain) {
-    std::string url = domain + "/platform/auth/getMqttConfig?edgeNo=vantor_" + MacAddress.Get();
+std::optional<MqttConfig> VantorServer::getMqttConfig() {
     bool responded = false;
-    auto body = domain.empty()
-                    ? Expected<std::string>(MakeError(ErrorCode::Http, "no platform address configured"))
-                    : HttpGet(url, PlatformLimits, &responded);
+    auto body = Platform.FetchMqttConfig(MacAddress.Get(), &responded);
     if (!body) {
         if (responded) {
             log::Error("read all data failured, exception->", body.error());

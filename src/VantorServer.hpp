@@ -16,7 +16,7 @@
 #include "global/common.hpp"
 #include "model/mqtt_config.hpp"
 #include "utils/error.hpp"
-#include "utils/httpClient.hpp"
+#include "utils/platformClient.hpp"
 
 namespace vantor {
 
@@ -27,8 +27,8 @@ struct SupervisorSeams {
     std::function<void(std::chrono::milliseconds)> sleep;   // the pause between passes
     std::function<Expected<std::string>()> getIP;
     std::function<Expected<std::string>(const std::string &)> getMacAddr;
-    std::function<std::optional<MqttConfig>(const std::string &domain)> getMqttConfig;
-    std::function<Result(const std::string &domain)> synchServerTime;
+    std::function<std::optional<MqttConfig>()> getMqttConfig;
+    std::function<Result()> synchServerTime;
     // Makes the session from a configuration and stores it in Proxy.
     std::function<void(const std::optional<MqttConfig> &)> connectToMqttBroker;
     // The session in Proxy, if any: whether it is connected, and its repair.
@@ -44,20 +44,21 @@ public:
     // Seams left empty keep their real implementation.
     explicit VantorServer(SupervisorSeams seams);
 
-    // Reads `domain` and `mqttSalt` from baseconfig.json, starts the supervision
-    // loop on a thread of its own, opens the software manager and blocks the
-    // calling thread for the life of the process.
+    // Reads baseconfig.json again (the platform address, the broker salt and the
+    // upgrade key), starts the supervision loop on a thread of its own, opens the
+    // software manager and blocks the calling thread for the life of the process.
     [[noreturn]] void Open();
 
     // One pass of the supervision loop (without the pause after it).
-    void supervise(const std::string &domain);
+    void supervise();
 
     // Synchronises the clock on the first call and then once 30 days have passed
     // since the last attempt, successful or not.
-    void synchClock(const std::string &domain);
+    void synchClock();
 
-    // The device's broker configuration, or none (each failure logged).
-    std::optional<MqttConfig> getMqttConfig(const std::string &domain);
+    // The device's broker configuration from the platform, or none (each failure
+    // logged).
+    std::optional<MqttConfig> getMqttConfig();
 
     // Derives the broker credentials, makes the device session, stores it in
     // Proxy and starts it. Fails only without a configuration.
@@ -67,8 +68,11 @@ public:
     // never. Supervision thread only.
     std::atomic<std::int64_t> Timestamp{0};
 
-    // Bounds on each platform request, so a silent platform cannot hold the loop.
-    HttpLimits PlatformLimits = PlatformRequestLimits();
+    // The platform's API. Open points it at the configured address before the
+    // loop starts, and the loop keeps it for its whole life: a change of "domain"
+    // in the file takes effect at the next start. Supervision thread only, after
+    // that.
+    PlatformClient Platform;
 
     // The 8-character salt agreed with the platform for the broker password.
     Guarded<std::string> Salt;
@@ -77,7 +81,7 @@ public:
     static constexpr std::chrono::seconds kPassPause{10};
 
 private:
-    [[noreturn]] void loop(std::string domain);
+    [[noreturn]] void loop();
     SupervisorSeams seams_;
 };
 

@@ -8,7 +8,7 @@
 #include "VantorServer.hpp"
 #include "global/common.hpp"
 #include "logger/logger.hpp"
-#include "utils/commonUtils.hpp"
+#include "utils/baseConfig.hpp"
 #include "utils/jsonFileUtil.hpp"
 
 int main() {
@@ -34,13 +34,8 @@ int main() {
 
     log::Setup(PATH.Get());
 
-    RemoveLeftoverTempFiles(PATH.Get() + "/baseconfig.json");
-    auto config = ReadJson2Map(PATH.Get() + "/baseconfig.json");
-    if (!config) {
-        log::Error("read baseconfig file failured, exception->", config.error());
-    }
-    const json::Value *type = config ? FindValue(*config, "softwareType") : nullptr;
-    SoftwareType.Set(type == nullptr || type->IsNull() ? std::string("vantor") : Strval(type));
+    RemoveLeftoverTempFiles(BaseConfigPath(PATH.Get()));
+    SoftwareType.Set(ReadBaseConfig(PATH.Get()).SoftwareType);
 
     auto top = NewServer();
     server.store(top.get());

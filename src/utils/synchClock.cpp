@@ -2,16 +2,11 @@
 
 #include "model/currentTime.hpp"
 #include "server/cmd/linuxProcess.hpp"
-#include "utils/httpClient.hpp"
 
 namespace vantor {
 
-Result SynchServerTime(const std::string &url, const HttpLimits &limits) {
-    if (url.empty()) {
-        // Nothing is sent without a platform address.
-        return MakeError(ErrorCode::Http, "no platform address configured");
-    }
-    auto body = HttpGet(url + "/platform/auth/getCurrentTs", limits);
+Result SynchServerTime(const PlatformClient &platform) {
+    auto body = platform.FetchCurrentTs();
     if (!body) {
         return std::unexpected(body.error());
     }

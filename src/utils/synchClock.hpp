@@ -1,17 +1,16 @@
 // Setting the device's clock from the platform's time service.
 #pragma once
 
-#include <string>
 
 #include "utils/error.hpp"
-#include "utils/httpClient.hpp"
+#include "utils/platformClient.hpp"
 
 namespace vantor {
 
-// Asks `url` + "/platform/auth/getCurrentTs" for the time and sets the system
-// clock ("date --set=" with the first 12 bytes of data, quoted for the shell) and
-// then the hardware clock. Fails when the request, the body, "code" or the date
-// command fails, or data is shorter than 12 bytes (nothing is run then).
-Result SynchServerTime(const std::string &url, const HttpLimits &limits = PlatformRequestLimits());
+// Asks the platform for the time and sets the system clock ("date --set=" with
+// the first 12 bytes of data, quoted for the shell) and then the hardware clock.
+// Fails when the request, the body, "code" or the date command fails, or data is
+// shorter than 12 bytes (nothing is run then).
+Result SynchServerTime(const PlatformClient &platform);
 
 }  // namespace vantor

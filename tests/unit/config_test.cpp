@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <limits>
+#include <optional>
 
+#include "support/logCapture.hpp"
 #include "support/testing.hpp"
+#include "utils/baseConfig.hpp"
 #include "utils/commonUtils.hpp"
 #include "utils/jsonFileUtil.hpp"
 
@@ -18,45 +21,109 @@ using testing::WriteFile;
 
 struct ReadCase {
     const char *name;
-    const char *content;
-    bool ok;
-    const char *softwareType;  // Strval of the key, with "vantor" when missing or null
+    const char *content;  // nullptr: no file at all
+    bool readable;        // false: the defaults, and the failure logged
+    const char *softwareType;
     const char *domain;
+    std::optional<std::string> mqttSalt;
+    std::string upgradePublicKey;  // "DIR" stands for the install directory
 };
 
-class ReadConfig : public ::testing::TestWithParam<ReadCase> {};
+class ReadConfig : public ::testing::TestWithParam<ReadCase> {
+protected:
+    testing::LogCapture sink;
+};
 
 TEST_P(ReadConfig, KeysAndDefaults) {
     const auto &c = GetParam();
     TempDir dir;
-    WriteFile(dir / "baseconfig.json", c.content);
-    auto m = ReadJson2Map(dir / "baseconfig.json");
-    ASSERT_EQ(m.has_value(), c.ok);
-    ConfigMap map = m ? *m : ConfigMap{};
-    const json::Value *type = FindValue(map, "softwareType");
-    std::string softwareType = (type == nullptr || type->IsNull()) ? "vantor" : Strval(type);
-    EXPECT_EQ(softwareType, c.softwareType);
-    EXPECT_EQ(Strval(FindValue(map, "domain")), c.domain);
+    if (c.content != nullptr) WriteFile(dir / "baseconfig.json", c.content);
+    BaseConfig config = ReadBaseConfig(dir.Path());
+    EXPECT_EQ(config.SoftwareType, c.softwareType);
+    EXPECT_EQ(config.Domain, c.domain);
+    EXPECT_EQ(config.MqttSalt, c.mqttSalt);
+    std::string key = c.upgradePublicKey;
+    if (key.starts_with("DIR")) key.replace(0, 3, dir.Path());
+    EXPECT_EQ(config.UpgradePublicKey, key);
+
+    auto lines = sink->Lines();
+    if (c.readable) {
+        EXPECT_TRUE(lines.empty()) << lines.front();
+        return;
+    }
+    // The reader's own line, then the caller's, with the same error text.
+    ASSERT_EQ(lines.size(), 2u);
+    // The error text: what stands between `lead` and the end of the message.
+    auto text = [](const std::string &line, const std::string &lead) {
+        auto at = line.find(lead);
+        if (at == std::string::npos) return std::string();
+        at += lead.size();
+        auto stop = line.find("\" func=", at);
+        return stop == std::string::npos ? std::string() : line.substr(at, stop - at);
+    };
+    const std::string first = c.content == nullptr ? "msg=\"open file failured, exception->"
+                                                   : "msg=\"decode failured, exception->";
+    EXPECT_NE(lines[0].find("level=error " + first), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("func=Vantor/utils.ReadJson2Map "), std::string::npos) << lines[0];
+    const std::string second = "msg=\"read baseconfig file failured, exception->";
+    EXPECT_NE(lines[1].find("level=error " + second), std::string::npos) << lines[1];
+    EXPECT_FALSE(text(lines[0], first).empty()) << lines[0];
+    EXPECT_EQ(text(lines[0], first), text(lines[1], second));
+    // Written as the caller's line: its routine and source position, not the reader's.
+    EXPECT_NE(lines[1].find("config_test.cpp:"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[1].find("baseConfig.cpp"), std::string::npos) << lines[1];
 }
 
 INSTANTIATE_TEST_SUITE_P(
     BaseConfig, ReadConfig,
     ::testing::Values(
-        ReadCase{"plain", R"({"softwareType":"hvac","domain":"https://p.example"})", true, "hvac",
-                 "https://p.example"},
-        ReadCase{"empty_type_stays_empty", R"({"softwareType":""})", true, "", ""},
-        ReadCase{"null_type_defaults", R"({"softwareType":null,"domain":null})", true, "vantor", ""},
-        ReadCase{"number_type", R"({"softwareType":2})", true, "2", ""},
-        ReadCase{"bool_type", R"({"softwareType":true})", true, "true", ""},
-        ReadCase{"trailing_text_ignored", R"({"softwareType":"hvac"} trailing {{{)", true, "hvac", ""},
-        ReadCase{"top_level_null", "null", true, "vantor", ""},
-        ReadCase{"duplicate_last_wins", R"({"softwareType":"vantor","softwareType":"hvac"})", true, "hvac",
+        ReadCase{"every_key",
+                 R"({"softwareType":"hvac","domain":"https://p.example:8443","mqttSalt":"Ab3dE6gH",)"
+                 R"("upgradePublicKey":"keys/upgrade.pub","extra":1})",
+                 true, "hvac", "https://p.example:8443", "Ab3dE6gH", "DIR/keys/upgrade.pub"},
+        ReadCase{"absolute_key_path", R"({"upgradePublicKey":"/etc/vantor/upgrade.pub"})", true, "vantor", "",
+                 std::nullopt, "/etc/vantor/upgrade.pub"},
+        ReadCase{"missing_keys", R"({"other":"x"})", true, "vantor", "", std::nullopt, ""},
+        ReadCase{"null_values",
+                 R"({"softwareType":null,"domain":null,"mqttSalt":null,"upgradePublicKey":null})", true,
+                 "vantor", "", std::nullopt, ""},
+        ReadCase{"empty_texts_stay_empty",
+                 R"({"softwareType":"","domain":"","mqttSalt":"","upgradePublicKey":""})", true, "", "", "",
                  ""},
-        ReadCase{"domain_slash_kept", R"({"domain":"http://x/"})", true, "vantor", "http://x/"},
-        ReadCase{"array_is_error", "[1,2]", false, "vantor", ""},
-        ReadCase{"empty_file_is_error", "", false, "vantor", ""},
-        ReadCase{"cut_file_is_error", R"({"softwareType":"hv)", false, "vantor", ""}),
+        ReadCase{"numbers_as_text",
+                 R"({"softwareType":2,"domain":1.50,"mqttSalt":12345678,"upgradePublicKey":7})", true, "2",
+                 "1.5", "12345678", "DIR/7"},
+        ReadCase{"other_kinds_as_json",
+                 R"({"softwareType":true,"domain":{"b":1,"a":[false,null]},"mqttSalt":1e21})", true, "true",
+                 R"({"a":[false,null],"b":1})", "1000000000000000000000", ""},
+        ReadCase{"trailing_text_ignored", R"({"softwareType":"hvac"} trailing {{{)", true, "hvac", "",
+                 std::nullopt, ""},
+        ReadCase{"top_level_null", "null", true, "vantor", "", std::nullopt, ""},
+        ReadCase{"duplicate_last_wins", R"({"softwareType":"vantor","softwareType":"hvac"})", true, "hvac",
+                 "", std::nullopt, ""},
+        ReadCase{"domain_slash_kept", R"({"domain":"http://x/"})", true, "vantor", "http://x/", std::nullopt,
+                 ""},
+        ReadCase{"missing_file", nullptr, false, "vantor", "", std::nullopt, ""},
+        ReadCase{"array_is_error", R"([{"softwareType":"hvac"}])", false, "vantor", "", std::nullopt, ""},
+        ReadCase{"empty_file_is_error", "", false, "vantor", "", std::nullopt, ""},
+        ReadCase{"cut_file_is_error", R"({"softwareType":"hvac","domain":"http://x")", false, "vantor", "",
+                 std::nullopt, ""}),
     [](const auto &p) { return std::string(p.param.name); });
+
+TEST(ReadConfig, EmptyInstallDirMeansTheRoot) {
+    // The working directory could not be determined: the file is looked for at
+    // the root.
+    EXPECT_EQ(BaseConfigPath(""), "/baseconfig.json");
+    EXPECT_EQ(BaseConfigPath("/opt/app/vantor"), "/opt/app/vantor/baseconfig.json");
+}
+
+TEST(ReadConfig, EachCallReadsTheFileAnew) {
+    TempDir dir;
+    WriteFile(dir / "baseconfig.json", R"({"domain":"http://a"})");
+    EXPECT_EQ(ReadBaseConfig(dir.Path()).Domain, "http://a");
+    WriteFile(dir / "baseconfig.json", R"({"domain":"http://b"})");
+    EXPECT_EQ(ReadBaseConfig(dir.Path()).Domain, "http://b");
+}
 
 TEST(ReadConfig, MissingFileIsAnError) {
     TempDir dir;

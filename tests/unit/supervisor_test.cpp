@@ -48,11 +48,11 @@ struct FakeWorld {
             if (it == macs.end()) return MakeError(ErrorCode::NotFound, "not found mac address");
             return it->second;
         };
-        s.getMqttConfig = [this](const std::string &domain) {
-            events.push_back("config " + domain);
+        s.getMqttConfig = [this] {
+            events.push_back("config");
             return config;
         };
-        s.synchServerTime = [this](const std::string &) -> Result {
+        s.synchServerTime = [this]() -> Result {
             events.push_back("synch");
             return MakeError(ErrorCode::Generic, "platform says no");
         };
@@ -72,10 +72,10 @@ class SupervisionLoop : public LogCapture {};
 TEST_F(SupervisionLoop, BringUpRepeatsUntilAConfigurationArrives) {
     FakeWorld w;
     VantorServer s(w.Seams());
-    for (int i = 0; i < 3; ++i) s.supervise("http://p");
-    EXPECT_EQ(w.events, (std::vector<std::string>{"mac eth0", "mac en0", "config http://p", "connect none",
-                                                  "mac eth0", "mac en0", "config http://p", "connect none",
-                                                  "mac eth0", "mac en0", "config http://p", "connect none"}));
+    for (int i = 0; i < 3; ++i) s.supervise();
+    EXPECT_EQ(w.events, (std::vector<std::string>{"mac eth0", "mac en0", "config", "connect none",
+                                                  "mac eth0", "mac en0", "config", "connect none",
+                                                  "mac eth0", "mac en0", "config", "connect none"}));
     EXPECT_EQ(sink->Count("msg=\"init mqtt client\""), 3);
     EXPECT_EQ(s.Timestamp.load(), 0) << "the clock is never touched without a configuration";
     EXPECT_EQ(MacAddress.Get(), "");
@@ -87,8 +87,8 @@ TEST_F(SupervisionLoop, ClockCheckComesBeforeTheFirstConnectionAttempt) {
     w.macs.emplace("eth0", std::string("aa:bb:cc:dd:ee:01"));
     w.config = MqttConfig{};
     VantorServer s(w.Seams());
-    s.supervise("d");
-    EXPECT_EQ(w.events, (std::vector<std::string>{"mac eth0", "config d", "synch", "connect"}));
+    s.supervise();
+    EXPECT_EQ(w.events, (std::vector<std::string>{"mac eth0", "config", "synch", "connect"}));
     EXPECT_EQ(MacAddress.Get(), "AA:BB:CC:DD:EE:01");
     EXPECT_EQ(s.Timestamp.load(), w.now) << "set before trying, kept although it failed";
     EXPECT_EQ(sink->Count("level=error msg=\"synch server time failured, exception->platform says no\""), 1);
@@ -98,7 +98,7 @@ TEST_F(SupervisionLoop, En0IsTakenWhateverItGives) {
     FakeWorld w;
     w.macs.emplace("en0", std::string("0a:0b:0c:0d:0e:0f"));
     VantorServer s(w.Seams());
-    s.supervise("d");
+    s.supervise();
     EXPECT_EQ(MacAddress.Get(), "0A:0B:0C:0D:0E:0F");
 }
 
@@ -106,13 +106,13 @@ TEST_F(SupervisionLoop, RepairRestartsTheSameSessionOncePerPassThenChecksTheCloc
     FakeWorld w;
     w.config = MqttConfig{};
     VantorServer s(w.Seams());
-    s.supervise("d");  // bring-up
+    s.supervise();  // bring-up
     w.events.clear();
     w.ip = MakeError(ErrorCode::NotFound, "not found ip");  // IP keeps its value
-    s.supervise("d");
-    s.supervise("d");
+    s.supervise();
+    s.supervise();
     w.connected = true;
-    s.supervise("d");
+    s.supervise();
     EXPECT_EQ(w.events, (std::vector<std::string>{"restart", "restart"}));
     EXPECT_EQ(sink->Count("msg=\"re init mqtt client\""), 2);
     EXPECT_EQ(IP.Get(), "192.0.2.10");
@@ -129,10 +129,10 @@ TEST_F(SupervisionLoop, ClockThresholdIsThirtyDaysExactly) {
           Case{"clock_moved_backwards", -5'000'000'000, false}, Case{"ten_seconds", 10'000, false}}) {
         FakeWorld w;
         VantorServer s(w.Seams());
-        s.synchClock("d");
+        s.synchClock();
         std::int64_t first = w.now;
         w.now = first + c.after;
-        s.synchClock("d");
+        s.synchClock();
         int synchs = static_cast<int>(std::count(w.events.begin(), w.events.end(), "synch"));
         EXPECT_EQ(synchs, c.synchs ? 2 : 1) << c.name;
         EXPECT_EQ(s.Timestamp.load(), c.synchs ? w.now : first) << c.name;
@@ -143,11 +143,11 @@ TEST_F(SupervisionLoop, ClockFarInThePastSynchronisesTwiceThenStaysQuiet) {
     FakeWorld w;
     w.now = 1'000'000'000;  // January 1970
     VantorServer s(w.Seams());
-    s.synchClock("d");
+    s.synchClock();
     w.now = 1'765'000'000'000;  // the platform moved the clock forward
-    s.synchClock("d");
+    s.synchClock();
     w.now += 10'000;
-    s.synchClock("d");
+    s.synchClock();
     EXPECT_EQ(std::count(w.events.begin(), w.events.end(), "synch"), 2);
 }
 
@@ -193,7 +193,29 @@ TEST_F(LogCapture, OversizedPayloadIsLoggedByItsStartAndSize) {
 
 // --- the platform client against a real HTTP server on loopback ---
 
-class PlatformClient : public LogCapture {
+TEST(PlatformAddress, UrlsArePlainConcatenations) {
+    struct Case {
+        const char *domain, *mac, *config, *time;
+    };
+    for (const auto &c : std::vector<Case>{
+             {"https://p.example:8443", "AA:BB:CC:DD:EE:01",
+              "https://p.example:8443/platform/auth/getMqttConfig?edgeNo=vantor_AA:BB:CC:DD:EE:01",
+              "https://p.example:8443/platform/auth/getCurrentTs"},
+             {"http://x/", "AA:BB:CC:DD:EE:01",
+              "http://x//platform/auth/getMqttConfig?edgeNo=vantor_AA:BB:CC:DD:EE:01",
+              "http://x//platform/auth/getCurrentTs"},
+             {"http://x", "", "http://x/platform/auth/getMqttConfig?edgeNo=vantor_",
+              "http://x/platform/auth/getCurrentTs"},
+             {"http://x", "a b&c", "http://x/platform/auth/getMqttConfig?edgeNo=vantor_a b&c",
+              "http://x/platform/auth/getCurrentTs"},
+         }) {
+        PlatformClient p(c.domain);
+        EXPECT_EQ(p.MqttConfigUrl(c.mac), c.config) << c.domain;
+        EXPECT_EQ(p.CurrentTsUrl(), c.time) << c.domain;
+    }
+}
+
+class PlatformRequests : public LogCapture {
 protected:
     void SetUp() override {
         LogCapture::SetUp();
@@ -203,13 +225,34 @@ protected:
     std::optional<MqttConfig> Fetch(const testing::HttpRoute &route) {
         http.SetRoute(kPath, route);
         VantorServer s;
-        return s.getMqttConfig(http.BaseUrl());
+        s.Platform = PlatformClient(http.BaseUrl());
+        return s.getMqttConfig();
     }
     static constexpr const char *kPath = "/platform/auth/getMqttConfig?edgeNo=vantor_AA:BB:CC:DD:EE:01";
     testing::HttpServer http;
 };
 
-TEST_F(PlatformClient, ConfigurationIsDecodedWhateverTheStatus) {
+TEST_F(PlatformRequests, BringUpAsksTheConfiguredPlatformForThisDevice) {
+    // Only the platform is real: the loop's own configuration request goes to the
+    // address it was given, for the MAC address it has just looked up.
+    MacAddress.Set("");
+    http.SetRoute(kPath, {.body = R"({"code":0,"data":{"serverUrl":"tcp://b","port":"1883"}})"});
+    FakeWorld w;
+    w.macs.emplace("eth0", std::string("aa:bb:cc:dd:ee:01"));
+    SupervisorSeams seams = w.Seams();
+    seams.getMqttConfig = nullptr;
+    std::optional<MqttConfig> got;
+    seams.connectToMqttBroker = [&](const std::optional<MqttConfig> &c) { got = c; };
+    VantorServer s(seams);
+    s.Platform = PlatformClient(http.BaseUrl());
+    s.supervise();
+    ASSERT_TRUE(got.has_value()) << sink->Last();
+    EXPECT_EQ(got->Data.ServerUrl, "tcp://b");
+    EXPECT_EQ(http.Requests(), std::vector<std::string>{std::string("GET ") + kPath + " HTTP/1.1"});
+    EXPECT_EQ(w.events, (std::vector<std::string>{"mac eth0", "synch"}));
+}
+
+TEST_F(PlatformRequests, ConfigurationIsDecodedWhateverTheStatus) {
     auto c =
         Fetch({.status = 500,
                .body = R"({"CODE":0,"msg":"","Data":{"TS":"17","secret":"s","SERVERURL":"tcp://127.0.0.1",)"
@@ -223,13 +266,13 @@ TEST_F(PlatformClient, ConfigurationIsDecodedWhateverTheStatus) {
     EXPECT_EQ(reqs[0], std::string("GET ") + kPath + " HTTP/1.1");
 }
 
-TEST_F(PlatformClient, ResponsesWithoutCodeOrDataStillCount) {
+TEST_F(PlatformRequests, ResponsesWithoutCodeOrDataStillCount) {
     auto c = Fetch({.body = "{}"});
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ(c->Data.ServerUrl, "");
 }
 
-TEST_F(PlatformClient, BadBodiesAreLoggedAsTheyFail) {
+TEST_F(PlatformRequests, BadBodiesAreLoggedAsTheyFail) {
     struct Case {
         const char *name;
         testing::HttpRoute route;
@@ -256,33 +299,37 @@ TEST_F(PlatformClient, BadBodiesAreLoggedAsTheyFail) {
     }
 }
 
-TEST_F(PlatformClient, RedirectIsFollowed) {
+TEST_F(PlatformRequests, RedirectIsFollowed) {
     http.SetRoute("/elsewhere", {.body = R"({"code":0,"data":{"serverUrl":"x","port":"1"}})"});
     auto c = Fetch({.status = 302, .redirect = http.Url("/elsewhere")});
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ(c->Data.ServerUrl, "x");
 }
 
-TEST_F(PlatformClient, EmptyDomainFailsBeforeSending) {
-    VantorServer s;
-    EXPECT_FALSE(s.getMqttConfig("").has_value());
-    EXPECT_EQ(sink->Count("level=error msg=\"get mqtt config failured, exception->"), 1);
+TEST_F(PlatformRequests, EmptyDomainFailsBeforeSending) {
+    VantorServer s;  // no address until Open reads one
+    EXPECT_FALSE(s.getMqttConfig().has_value());
+    EXPECT_EQ(sink->CountMessage("get mqtt config failured, exception->no platform address configured"), 1)
+        << sink->Last();
     EXPECT_TRUE(http.Requests().empty());
 }
 
-TEST_F(PlatformClient, SilentPlatformIsGivenUpWithinTheBound) {
+TEST_F(PlatformRequests, SilentPlatformIsGivenUpWithinTheBound) {
     http.SetRoute(kPath, {.delaySeconds = 60});
+    HttpLimits limits = PlatformRequestLimits();
+    limits.totalTimeout = 2s;  // 60 s in the daemon
     VantorServer s;
-    s.PlatformLimits.totalTimeout = 2s;  // 60 s in the daemon
+    s.Platform = PlatformClient(http.BaseUrl(), limits);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(s.getMqttConfig(http.BaseUrl()).has_value());
+    EXPECT_FALSE(s.getMqttConfig().has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_EQ(sink->Count("level=error msg=\"get mqtt config failured, exception->"), 1);
 }
 
-TEST_F(PlatformClient, UnreachablePlatformIsLogged) {
+TEST_F(PlatformRequests, UnreachablePlatformIsLogged) {
     VantorServer s;
-    EXPECT_FALSE(s.getMqttConfig("http://127.0.0.1:" + std::to_string(testing::FreeTcpPort())).has_value());
+    s.Platform = PlatformClient("http://127.0.0.1:" + std::to_string(testing::FreeTcpPort()));
+    EXPECT_FALSE(s.getMqttConfig().has_value());
     EXPECT_EQ(sink->Count("level=error msg=\"get mqtt config failured, exception->"), 1);
 }
 

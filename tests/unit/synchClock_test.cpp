@@ -24,7 +24,7 @@ protected:
     void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
     Result Synch(const std::string &body) {
         http.SetRoute("/platform/auth/getCurrentTs", {.body = body});
-        return SynchServerTime(http.BaseUrl());
+        return SynchServerTime(PlatformClient(http.BaseUrl()));
     }
     testing::StubDir stubs;
     testing::HttpServer http;
@@ -35,6 +35,7 @@ TEST_F(SynchServerTimeTest, SetsSystemThenHardwareClockFromTheFirst12Bytes) {
     auto r = Synch(R"({"code":0,"msg":"","data":"20261216101530123"} and then some text)");
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(stubs.Calls(), (std::vector<std::string>{"date [--set=202612161015]", "hwclock [-u] [-w]"}));
+    EXPECT_EQ(http.Requests(), std::vector<std::string>{"GET /platform/auth/getCurrentTs HTTP/1.1"});
 }
 
 TEST_F(SynchServerTimeTest, HostileDataReachesDateAsOneArgument) {
@@ -75,7 +76,9 @@ TEST_F(SynchServerTimeTest, FailingDateSkipsHwclock) {
 }
 
 TEST_F(SynchServerTimeTest, EmptyAddressSendsNothing) {
-    EXPECT_FALSE(SynchServerTime("").has_value());
+    auto r = SynchServerTime(PlatformClient());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "no platform address configured");
     EXPECT_TRUE(http.Requests().empty());
     EXPECT_TRUE(stubs.Calls().empty());
 }

@@ -1,0 +1,49 @@
+// The base configuration: baseconfig.json in the install directory, one JSON
+// object. Every key the daemon reads is a field of BaseConfig, with the value it
+// takes when the key is missing or null beside it. Keys the daemon does not know
+// are never read here; an upgrade to the HVAC application carries them through
+// its rewrite of the file (ReadJson2Map / WriteMap2File) unchanged.
+#pragma once
+
+#include <optional>
+#include <source_location>
+#include <string>
+
+namespace vantor {
+
+// A value of any JSON kind is taken as its Strval text: the number 2 gives "2",
+// true gives "true". An empty string stays empty; only a missing key or a null
+// selects the default.
+struct BaseConfig {
+    // "softwareType": the software this device runs ("vantor", "hvac", "box").
+    // Missing or null: "vantor".
+    std::string SoftwareType = "vantor";
+    // "domain": base address of the platform's HTTP API (scheme, host, optional
+    // port), used as it is, a trailing slash included. Missing or null: "", and
+    // every platform request then fails before anything is sent.
+    std::string Domain;
+    // "mqttSalt": the 8-character salt agreed with the platform for the broker
+    // password. Missing or null: none; the server then logs "mqtt salt not
+    // configured" and derives the password with an empty salt.
+    std::optional<std::string> MqttSalt;
+    // "upgradePublicKey": the PEM key that upgrade packages must be signed with,
+    // made absolute here: a path not starting with "/" is taken relative to the
+    // install directory. Missing, null or "": "", and packages are not
+    // signature-checked.
+    std::string UpgradePublicKey;
+};
+
+// installDir + "/baseconfig.json" (so "/baseconfig.json" when the working
+// directory could not be determined).
+std::string BaseConfigPath(const std::string &installDir);
+
+// Reads the base configuration of `installDir`. A file that is missing,
+// unreadable, empty or not a JSON object gives the defaults above, and two error
+// lines: ReadJson2Map's own, then "read baseconfig file failured, exception->"
+// with the same text. The second one is written as the caller's, so the log names
+// the routine that wanted the configuration. A top-level null is no failure: it
+// gives the defaults silently. Reads the file anew on every call.
+BaseConfig ReadBaseConfig(const std::string &installDir,
+                          const std::source_location &caller = std::source_location::current());
+
+}  // namespace vantor

@@ -1,0 +1,36 @@
+#include "utils/platformClient.hpp"
+
+#include <utility>
+
+namespace vantor {
+
+PlatformClient::PlatformClient(std::string domain, HttpLimits limits)
+    : domain_(std::move(domain)), limits_(std::move(limits)) {}
+
+std::string PlatformClient::MqttConfigUrl(const std::string &macAddress) const {
+    return domain_ + "/platform/auth/getMqttConfig?edgeNo=vantor_" + macAddress;
+}
+
+std::string PlatformClient::CurrentTsUrl() const {
+    return domain_ + "/platform/auth/getCurrentTs";
+}
+
+Expected<std::string> PlatformClient::FetchMqttConfig(const std::string &macAddress, bool *responded) const {
+    return get(MqttConfigUrl(macAddress), responded);
+}
+
+Expected<std::string> PlatformClient::FetchCurrentTs() const {
+    return get(CurrentTsUrl(), nullptr);
+}
+
+Expected<std::string> PlatformClient::get(const std::string &url, bool *responded) const {
+    if (domain_.empty()) {
+        // A bare path is no address; say what is missing rather than what curl
+        // makes of it.
+        if (responded != nullptr) *responded = false;
+        return MakeError(ErrorCode::Http, "no platform address configured");
+    }
+    return HttpGet(url, limits_, responded);
+}
+
+}  // namespace vantor
