@@ -42,9 +42,8 @@ TEST_P(ReadConfig, KeysAndDefaults) {
     EXPECT_EQ(config.SoftwareType, c.softwareType);
     EXPECT_EQ(config.Domain, c.domain);
     EXPECT_EQ(config.MqttSalt, c.mqttSalt);
-    std::string key = c.upgradePublicKey;
-    if (key.starts_with("DIR")) key.replace(0, 3, dir.Path());
-    EXPECT_EQ(config.UpgradePublicKey, key);
+    const std::string &key = c.upgradePublicKey;
+    EXPECT_EQ(config.UpgradePublicKey, key.starts_with("DIR") ? dir.Path() + key.substr(3) : key);
 
     auto lines = sink->Lines();
     if (c.readable) {
