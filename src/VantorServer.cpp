@@ -31,16 +31,12 @@ std::string Upper(std::string s) {
     return s;
 }
 
-std::int64_t WallClockMs() {
-    return WallClockUnixMs();
-}
-
 }  // namespace
 
 VantorServer::VantorServer() : VantorServer(SupervisorSeams{}) {}
 
 VantorServer::VantorServer(SupervisorSeams seams) : seams_(std::move(seams)) {
-    if (!seams_.nowMs) seams_.nowMs = WallClockMs;
+    if (!seams_.nowMs) seams_.nowMs = WallClockUnixMs;
     if (!seams_.sleep) seams_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     if (!seams_.getIP) seams_.getIP = [] { return GetIP(); };
     if (!seams_.getMacAddr) seams_.getMacAddr = [](const std::string &name) { return GetMacAddr(name); };
