@@ -1021,6 +1021,9 @@ TEST_F(MqttAdapterTest, StartTwiceReplacesTheClient) {
     ASSERT_TRUE(c->Connect());
     EXPECT_TRUE(c->IsConnected());
     c->Close();
+    // Closed is closed: no new connection without a new Start.
+    EXPECT_EQ(ErrorText(c->Connect()), kNoClient);
+    EXPECT_EQ(fake.Connections(), 2);
 }
 
 }  // namespace

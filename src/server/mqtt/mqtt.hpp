@@ -101,7 +101,9 @@ public:
     // any earlier one. Fails only when the library refuses to create the client
     // (a client id that is not UTF-8, a file store that cannot be opened).
     Result Start();
-    // Returns once the connection is up or the attempt has failed.
+    // Returns once the connection is up or the attempt has failed. One attempt per
+    // Start: after Close, or after a broker that never answered, there is no
+    // client left and Connect fails as before Start.
     Result Connect();
     Result Publish(const std::string &topic, uint8_t qos, bool retained, std::string_view payload);
     Result Subscribe(const std::string &topic, uint8_t qos, MessageHandler fn);
