@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "server/mqtt/brokerAddress.hpp"
+#include "server/mqtt/topicFilter.hpp"
 #include "utils/error.hpp"
 
 namespace vantor {
@@ -40,10 +41,6 @@ struct TlsConfig {
     bool verifyPeer{true};      // check the chain against the trusted roots
     bool verifyHostName{true};  // check the certificate names the broker's host
 };
-
-// MQTT topic filter matching ("+" one level, "#" the rest, "$" topics hidden from
-// wildcards at the first level).
-bool MqttTopicMatches(std::string_view filter, std::string_view topic);
 
 class MQTTClient : public std::enable_shared_from_this<MQTTClient> {
     struct Token {};
