@@ -17,22 +17,21 @@
 #include "support/broker.hpp"
 #include "support/fakeBroker.hpp"
 #include "support/logCapture.hpp"
+#include "support/mqttTexts.hpp"
 #include "support/testing.hpp"
 
 namespace vantor {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Broker;
-using testing::BrokerPublish;
-using testing::BrokerSubscriber;
 using testing::FakeBroker;
 using testing::MqttPacket;
 using testing::WaitFor;
+using testing::mqtt::kNoClient;
+using testing::mqtt::kNotConnectedBroker;
+using testing::mqtt::ErrorText;
 
 const std::string kMac = "AA:BB:CC:DD:EE:FF";
-const std::string kNoClient = "未创建MQTT客户端";
-const std::string kNotConnectedBroker = "未连接到 Mqtt Broker";
 
 using testing::CaptureSink;
 
@@ -54,10 +53,6 @@ struct Received {
 
 std::string Topic(std::string_view suffix) {
     return MakeTopic(kMac, suffix);
-}
-
-std::string ErrorText(const Result &r) {
-    return r ? std::string("<ok>") : r.error().message;
 }
 
 class ClientTest : public ::testing::Test {
@@ -151,34 +146,34 @@ TEST_F(ClientTest, NewClientNeedsHostAndClientId) {
     }
 }
 
+// What a session does before the supervision loop's set-up, seen on the wire:
+// keep-alive 120 s, QoS 2 for subscriptions and publications, retain off.
 TEST_F(ClientTest, FreshSessionDefaults) {
-    auto s = NewClient("h:1883", "u", "p", "id", nullptr);
+    FakeBroker fake;
+    Received rec;
+    auto s = NewClient(fake.Address(), "u", "p", "id", rec.Handler());
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->Host, "h:1883");
+    EXPECT_EQ(s->Host, fake.Address());
     EXPECT_EQ(s->User, "u");
     EXPECT_EQ(s->Passwd, "p");
     EXPECT_EQ(s->ClientID, "id");
-    EXPECT_EQ(s->GetKeepAliveInterval(), 120s);
-    EXPECT_EQ(s->GetPingTimeout(), 120s);
-    EXPECT_EQ(s->GetQOS(), 2);
-    EXPECT_EQ(s->GetMessageCacheDepth(), 100u);
-    EXPECT_FALSE(s->GetRetain());
     EXPECT_EQ(s->GetState(), "Disconnected");
-    EXPECT_FALSE(s->GetTlsConfig().has_value());
     EXPECT_FALSE(s->IsConnected());
 
-    s->SetQOS(1);
-    s->SetkeepAliveInterval(30s);
-    s->SetPingTimeout(5s);
-    s->SetRetain(true);
-    s->SetMessageCacheDepth(7);
-    s->SetTlsConfig(TlsConfig{});
-    EXPECT_EQ(s->GetQOS(), 1);
-    EXPECT_EQ(s->GetKeepAliveInterval(), 30s);
-    EXPECT_EQ(s->GetPingTimeout(), 5s);
-    EXPECT_TRUE(s->GetRetain());
-    EXPECT_EQ(s->GetMessageCacheDepth(), 7u);
-    EXPECT_TRUE(s->GetTlsConfig().has_value());
+    s->Start();
+    ASSERT_TRUE(fake.WaitForCount(testing::kPublish, 1, 10s));
+    EXPECT_EQ(fake.Packets(testing::kConnect).at(0).keepAlive, 120);
+    auto subs = fake.Packets(testing::kSubscribe);
+    ASSERT_EQ(subs.size(), 3u);
+    for (const auto &sub : subs) {
+        ASSERT_EQ(sub.topics.size(), 1u);
+        EXPECT_EQ(sub.topics[0].second, 2) << sub.topics[0].first;
+    }
+    auto pub = fake.Packets(testing::kPublish).at(0);
+    EXPECT_EQ(pub.topic, Topic(kTopicSoftwareReply));
+    EXPECT_EQ(pub.qos, 2);
+    EXPECT_FALSE(pub.retain);
+    s->Close();
 }
 
 TEST_F(ClientTest, WithoutAdapterEverythingSaysNoClient) {
@@ -415,10 +410,10 @@ TEST_F(ClientTest, RestartsWhileOthersPublish) {
 // ---------------------------------------------------------------- real broker
 
 TEST_F(ClientTest, RoundTripThroughMosquitto) {
-    Broker broker;
+    testing::Broker broker;
     std::string why;
     ASSERT_TRUE(broker.Start(&why)) << why;
-    BrokerSubscriber replies(broker, Topic(kTopicSoftwareReply));
+    testing::BrokerSubscriber replies(broker, Topic(kTopicSoftwareReply));
     ASSERT_TRUE(replies.WaitReady()) << replies.Output();
 
     Received rec;
@@ -430,7 +425,7 @@ TEST_F(ClientTest, RoundTripThroughMosquitto) {
               std::string::npos);
 
     // Subscriptions are in place once the announcement is out.
-    ASSERT_TRUE(BrokerPublish(broker, Topic(kTopicSoftware), R"({"messageId":"42"})"));
+    ASSERT_TRUE(testing::BrokerPublish(broker, Topic(kTopicSoftware), R"({"messageId":"42"})"));
     ASSERT_TRUE(WaitFor([&] { return rec.Count() == 1; }, 10s));
     {
         std::lock_guard lock(rec.mu);
@@ -448,9 +443,9 @@ TEST_F(ClientTest, RoundTripThroughMosquitto) {
     s->Close();
     s->Start();
     ASSERT_TRUE(s->IsConnected());
-    BrokerSubscriber again(broker, Topic(kTopicSoftwareReply));
+    testing::BrokerSubscriber again(broker, Topic(kTopicSoftwareReply));
     ASSERT_TRUE(again.WaitReady());
-    ASSERT_TRUE(BrokerPublish(broker, Topic(kTopicReset), "{}"));
+    ASSERT_TRUE(testing::BrokerPublish(broker, Topic(kTopicReset), "{}"));
     ASSERT_TRUE(WaitFor([&] { return rec.Count() == 2; }, 10s));
     s->Close();
 }

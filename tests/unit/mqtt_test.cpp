@@ -15,6 +15,7 @@
 
 #include "support/broker.hpp"
 #include "support/fakeBroker.hpp"
+#include "support/mqttTexts.hpp"
 #include "support/testing.hpp"
 
 namespace vantor {
@@ -27,10 +28,11 @@ using testing::BrokerSubscriber;
 using testing::FakeBroker;
 using testing::MqttPacket;
 using testing::WaitFor;
+using testing::mqtt::kNoClient;
+using testing::mqtt::kNotConnectedBroker;
+using testing::mqtt::kNotConnected;
+using testing::mqtt::ErrorText;
 
-const std::string kNoClient = "未创建MQTT客户端";
-const std::string kNotConnectedBroker = "未连接到 Mqtt Broker";
-const std::string kNotConnected = "未连接";
 
 // Runs `fn` on a thread of its own and gives up waiting after `timeout`, so a
 // hang shows as a failure instead of a stuck test.
@@ -50,10 +52,6 @@ FakeBroker::Script Script(const std::function<void(FakeBroker::Script &)> &edit)
     FakeBroker::Script s;
     edit(s);
     return s;
-}
-
-std::string ErrorText(const Result &r) {
-    return r ? std::string("<ok>") : r.error().message;
 }
 
 // Records what the handlers saw.
@@ -109,6 +107,21 @@ std::shared_ptr<MQTTClient> NewAdapter(const std::string &host, Events *ev = nul
             ev->connectedWhenLost.push_back(connected);
             ev->handlerThreads.insert(std::this_thread::get_id());
         };
+    }
+    return c;
+}
+
+// An adapter started and connected, or none with the failure recorded.
+std::shared_ptr<MQTTClient> ConnectedAdapter(const std::string &host, Events *ev = nullptr,
+                                             const std::string &clientId = "vantor-test") {
+    auto c = NewAdapter(host, ev, clientId);
+    if (auto r = c->Start(); !r) {
+        ADD_FAILURE() << "Start: " << r.error().message;
+        return nullptr;
+    }
+    if (auto r = c->Connect(); !r) {
+        ADD_FAILURE() << "Connect: " << r.error().message;
+        return nullptr;
     }
     return c;
 }
@@ -427,9 +440,8 @@ TEST_F(MqttRealBrokerTest, TlsAddressOnAPlainListenerFails) {
 
 TEST_F(MqttRealBrokerTest, BrokerStoppedIsALostConnection) {
     Events ev;
-    auto c = NewAdapter(broker_->Address(), &ev, "vantor-stop");
-    ASSERT_TRUE(c->Start());
-    ASSERT_TRUE(c->Connect());
+    auto c = ConnectedAdapter(broker_->Address(), &ev, "vantor-stop");
+    ASSERT_TRUE(c);
     broker_->Stop();
     ASSERT_TRUE(WaitFor([&] { return ev.Lost() == 1; }, 15s));
     EXPECT_FALSE(c->IsConnected());
@@ -453,9 +465,8 @@ TEST_F(MqttRealBrokerTest, BrokerStoppedIsALostConnection) {
 }
 
 TEST_F(MqttRealBrokerTest, ConcurrentPublishersAllComplete) {
-    auto c = NewAdapter(broker_->Address(), nullptr, "vantor-many");
-    ASSERT_TRUE(c->Start());
-    ASSERT_TRUE(c->Connect());
+    auto c = ConnectedAdapter(broker_->Address(), nullptr, "vantor-many");
+    ASSERT_TRUE(c);
     BrokerSubscriber tool(*broker_, "vantor/many/#", 1);
     ASSERT_TRUE(tool.WaitReady()) << tool.Output();
     constexpr int kThreads = 8;
@@ -594,9 +605,8 @@ TEST_F(MqttAdapterTest, WillOnlyWithATopic) {
 TEST_F(MqttAdapterTest, FallsBackToMqtt31WhenRefused) {
     FakeBroker fake(Script([](auto &s) { s.connackCodes = {1}; }));
     Events ev;
-    auto c = NewAdapter(fake.Address(), &ev);
-    ASSERT_TRUE(c->Start());
-    ASSERT_TRUE(c->Connect());
+    auto c = ConnectedAdapter(fake.Address(), &ev);
+    ASSERT_TRUE(c);
     auto connects = fake.Packets(testing::kConnect);
     ASSERT_EQ(connects.size(), 2u);
     EXPECT_EQ(connects[0].protocolName, "MQTT");
@@ -678,9 +688,8 @@ TEST_F(MqttAdapterTest, BrokerClosingAtAnyPointIsAnErrorValue) {
 TEST_F(MqttAdapterTest, DroppedConnectionCallsTheLostHandlerOnce) {
     FakeBroker fake;
     Events ev;
-    auto c = NewAdapter(fake.Address(), &ev);
-    ASSERT_TRUE(c->Start());
-    ASSERT_TRUE(c->Connect());
+    auto c = ConnectedAdapter(fake.Address(), &ev);
+    ASSERT_TRUE(c);
     ASSERT_TRUE(WaitFor([&] { return ev.Connects() == 1; }, 5s));
     fake.DropConnections();
     ASSERT_TRUE(WaitFor([&] { return ev.Lost() == 1; }, 10s));
@@ -728,9 +737,8 @@ TEST_F(MqttAdapterTest, AnsweredPingsKeepTheConnection) {
 
 TEST_F(MqttAdapterTest, RequestWaitingForAnAnswerEndsWhenTheConnectionDrops) {
     FakeBroker fake(Script([](auto &s) { s.answerSubscribes = false; }));
-    auto c = NewAdapter(fake.Address());
-    ASSERT_TRUE(c->Start());
-    ASSERT_TRUE(c->Connect());
+    auto c = ConnectedAdapter(fake.Address());
+    ASSERT_TRUE(c);
     auto pending =
         std::async(std::launch::async, [c] { return c->Subscribe("t", 0, [](auto &, auto) { return true; }); });
     ASSERT_TRUE(fake.WaitForCount(testing::kSubscribe, 1, 5s));
@@ -803,9 +811,8 @@ TEST_F(MqttAdapterTest, PublishersBeyondTheLibrarysBufferAllComplete) {
 
 TEST_F(MqttAdapterTest, RefusedMessageIsOfferedAgainInOrder) {
     FakeBroker fake;
-    auto c = NewAdapter(fake.Address());
-    ASSERT_TRUE(c->Start());
-    ASSERT_TRUE(c->Connect());
+    auto c = ConnectedAdapter(fake.Address());
+    ASSERT_TRUE(c);
     std::mutex mu;
     std::vector<std::string> got;
     int refusals = 2;
@@ -834,9 +841,8 @@ TEST_F(MqttAdapterTest, RefusedMessageIsOfferedAgainInOrder) {
 
 TEST_F(MqttAdapterTest, RequestWaitingForAnAnswerEndsOnClose) {
     FakeBroker fake(Script([](auto &s) { s.answerSubscribes = false; }));
-    auto c = NewAdapter(fake.Address());
-    ASSERT_TRUE(c->Start());
-    ASSERT_TRUE(c->Connect());
+    auto c = ConnectedAdapter(fake.Address());
+    ASSERT_TRUE(c);
     auto pending = std::async(std::launch::async, [c] { return c->Unsubscribe({"a", "b"}); });
     ASSERT_TRUE(fake.WaitForCount(testing::kUnsubscribe, 1, 5s));
     c->Close();
@@ -846,9 +852,8 @@ TEST_F(MqttAdapterTest, RequestWaitingForAnAnswerEndsOnClose) {
 
 TEST_F(MqttAdapterTest, UnsubscribeSendsAllTopicsInOneRequest) {
     FakeBroker fake;
-    auto c = NewAdapter(fake.Address());
-    ASSERT_TRUE(c->Start());
-    ASSERT_TRUE(c->Connect());
+    auto c = ConnectedAdapter(fake.Address());
+    ASSERT_TRUE(c);
     ASSERT_TRUE(c->Unsubscribe({"a/1", "b/2", "c/3"}));
     auto u = fake.Packets(testing::kUnsubscribe);
     ASSERT_EQ(u.size(), 1u);
@@ -865,9 +870,8 @@ TEST_F(MqttAdapterTest, UnsubscribeSendsAllTopicsInOneRequest) {
 
 TEST_F(MqttAdapterTest, PublishPutsTheBytesOnTheWireUnchanged) {
     FakeBroker fake;
-    auto c = NewAdapter(fake.Address());
-    ASSERT_TRUE(c->Start());
-    ASSERT_TRUE(c->Connect());
+    auto c = ConnectedAdapter(fake.Address());
+    ASSERT_TRUE(c);
     const std::string payload = std::string("\x00\xff{\"k\":\"值\"}", 12);
     ASSERT_TRUE(c->Publish("a/b", 0, false, payload));
     ASSERT_TRUE(c->Publish("a/c", 1, true, ""));
@@ -886,9 +890,8 @@ TEST_F(MqttAdapterTest, PublishPutsTheBytesOnTheWireUnchanged) {
 
 TEST_F(MqttAdapterTest, MessagesArriveOneAtATimeInOrder) {
     FakeBroker fake;
-    auto c = NewAdapter(fake.Address());
-    ASSERT_TRUE(c->Start());
-    ASSERT_TRUE(c->Connect());
+    auto c = ConnectedAdapter(fake.Address());
+    ASSERT_TRUE(c);
     std::mutex mu;
     std::vector<std::string> got;
     std::set<std::thread::id> threads;
@@ -965,9 +968,8 @@ TEST_F(MqttAdapterTest, ConnectHandlerMayWaitForRequests) {
 
 TEST_F(MqttAdapterTest, RequestsFromTheDeliveryThreadDoNotDeadlock) {
     FakeBroker fake;
-    auto c = NewAdapter(fake.Address());
-    ASSERT_TRUE(c->Start());
-    ASSERT_TRUE(c->Connect());
+    auto c = ConnectedAdapter(fake.Address());
+    ASSERT_TRUE(c);
     std::promise<std::pair<Result, Result>> answers;
     auto got = answers.get_future();
     std::weak_ptr<MQTTClient> weak = c;
@@ -1002,9 +1004,8 @@ TEST_F(MqttAdapterTest, AdapterDroppedWhileConnectedReleasesEverything) {
     FakeBroker fake;
     Events ev;
     {
-        auto c = NewAdapter(fake.Address(), &ev);
-        ASSERT_TRUE(c->Start());
-        ASSERT_TRUE(c->Connect());
+        auto c = ConnectedAdapter(fake.Address(), &ev);
+        ASSERT_TRUE(c);
     }
     EXPECT_TRUE(WaitFor([&] { return fake.OpenConnections() == 0; }, 5s));
     EXPECT_EQ(ev.Lost(), 0u);
@@ -1012,15 +1013,17 @@ TEST_F(MqttAdapterTest, AdapterDroppedWhileConnectedReleasesEverything) {
 
 TEST_F(MqttAdapterTest, StartTwiceReplacesTheClient) {
     FakeBroker fake;
-    auto c = NewAdapter(fake.Address());
-    ASSERT_TRUE(c->Start());
-    ASSERT_TRUE(c->Connect());
+    auto c = ConnectedAdapter(fake.Address());
+    ASSERT_TRUE(c);
     ASSERT_TRUE(c->Start());  // the earlier, connected client is released
     EXPECT_FALSE(c->IsConnected());
     EXPECT_TRUE(WaitFor([&] { return fake.OpenConnections() == 0; }, 5s));
     ASSERT_TRUE(c->Connect());
     EXPECT_TRUE(c->IsConnected());
     c->Close();
+    // Closed is closed: no new connection without a new Start.
+    EXPECT_EQ(ErrorText(c->Connect()), kNoClient);
+    EXPECT_EQ(fake.Connections(), 2);
 }
 
 }  // namespace

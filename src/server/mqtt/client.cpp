@@ -54,49 +54,9 @@ void Client::SetPingTimeout(std::chrono::milliseconds k) {
     pingTimeout_ = k;
 }
 
-void Client::SetRetain(bool retain) {
-    std::lock_guard lock(mu_);
-    retain_ = retain;
-}
-
-void Client::SetMessageCacheDepth(uint32_t depth) {
-    std::lock_guard lock(mu_);
-    messageCacheDepth_ = depth;
-}
-
-void Client::SetTlsConfig(std::optional<TlsConfig> tls) {
-    std::lock_guard lock(mu_);
-    tlsConfig_ = std::move(tls);
-}
-
-uint8_t Client::GetQOS() const {
+uint8_t Client::qos() const {
     std::lock_guard lock(mu_);
     return qos_;
-}
-
-std::chrono::milliseconds Client::GetKeepAliveInterval() const {
-    std::lock_guard lock(mu_);
-    return keepAliveInterval_;
-}
-
-std::chrono::milliseconds Client::GetPingTimeout() const {
-    std::lock_guard lock(mu_);
-    return pingTimeout_;
-}
-
-bool Client::GetRetain() const {
-    std::lock_guard lock(mu_);
-    return retain_;
-}
-
-uint32_t Client::GetMessageCacheDepth() const {
-    std::lock_guard lock(mu_);
-    return messageCacheDepth_;
-}
-
-std::optional<TlsConfig> Client::GetTlsConfig() const {
-    std::lock_guard lock(mu_);
-    return tlsConfig_;
 }
 
 std::string Client::GetState() const {
@@ -107,11 +67,6 @@ std::string Client::GetState() const {
 void Client::setState(const char *state) {
     std::lock_guard lock(mu_);
     state_ = state;
-}
-
-std::shared_ptr<MQTTClient> Client::adapter() const {
-    std::lock_guard lock(clientMu_);
-    return client_;
 }
 
 int Client::AnnouncementsRunning() {
@@ -129,9 +84,9 @@ void Client::Start() {
         std::lock_guard lock(mu_);
         next->KeepAliveInterval = keepAliveInterval_;
         next->PingTimeout = pingTimeout_;
-        next->MessageChannelDepth = messageCacheDepth_;
-        next->TLSConfig = tlsConfig_;
     }
+    next->MessageChannelDepth = messageCacheDepth_;
+    next->TLSConfig = tlsConfig_;
     next->CleanSession = true;
     next->FileStorePath = "memory";
     next->WillTopic.clear();
@@ -153,12 +108,12 @@ void Client::Start() {
         log::Error("mqtt connection given up, exception->", err.message);
     };
 
-    std::shared_ptr<MQTTClient> previous;
-    {
-        std::lock_guard lock(clientMu_);
-        previous = std::exchange(client_, next);
-    }
-    previous.reset();  // the caller closed it; released outside the lock
+    // Only this thread replaces the adapter. The previous one (the caller closed
+    // it) is held here so that it is released outside client_'s lock: its
+    // destruction waits for the library, whose threads may be asking for client_.
+    std::shared_ptr<MQTTClient> previous = client_.Get();
+    client_.Set(next);
+    previous.reset();
     // A client the library refused to create shows again as Connect's error.
     (void)next->Start();
     if (auto r = next->Connect(); !r) {
@@ -213,19 +168,12 @@ void Client::ClientOnLost(const Error &err) {
 
 Result Client::Publish(const std::string &topic, std::string_view rawData) {
     log::Info("[PUBLISH]", topic, "\n", rawData);
-    auto current = adapter();
+    auto current = client_.Get();
     if (!current) {
         log::Error("publish ", topic, " failured, exception->", kNoClient);
         return MakeError(ErrorCode::Mqtt, kNoClient);
     }
-    uint8_t qos;
-    bool retain;
-    {
-        std::lock_guard lock(mu_);
-        qos = qos_;
-        retain = retain_;
-    }
-    auto r = current->Publish(topic, qos, retain, rawData);
+    auto r = current->Publish(topic, qos(), retain_, rawData);
     if (!r) {
         log::Error("publish ", topic, " failured, exception->", r.error().message);
     }
@@ -233,15 +181,15 @@ Result Client::Publish(const std::string &topic, std::string_view rawData) {
 }
 
 Result Client::Subscribe(const std::string &topic, MessageHandler fn) {
-    auto current = adapter();
+    auto current = client_.Get();
     if (!current) {
         return MakeError(ErrorCode::Mqtt, kNoClient);
     }
-    return current->Subscribe(topic, GetQOS(), std::move(fn));
+    return current->Subscribe(topic, qos(), std::move(fn));
 }
 
 Result Client::Unsubscribe(const std::vector<std::string> &topics) {
-    auto current = adapter();
+    auto current = client_.Get();
     if (!current) {
         return MakeError(ErrorCode::Mqtt, kNoClient);
     }
@@ -249,12 +197,12 @@ Result Client::Unsubscribe(const std::vector<std::string> &topics) {
 }
 
 bool Client::IsConnected() const {
-    auto current = adapter();
+    auto current = client_.Get();
     return current && current->IsConnected();
 }
 
 void Client::Close() {
-    if (auto current = adapter()) {
+    if (auto current = client_.Get()) {
         current->Close();
     }
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "global/common.hpp"
 #include "server/mqtt/mqtt.hpp"
 #include "utils/error.hpp"
 
@@ -47,20 +48,11 @@ public:
     const std::string ClientID;
 
     // No check of the values; keep-alive and ping timeout take effect at the next
-    // Start, QoS and retain at the next subscribe or publish.
+    // Start, QoS at the next subscribe or publish.
     void SetQOS(uint8_t qos);
     void SetkeepAliveInterval(std::chrono::milliseconds k);
     void SetPingTimeout(std::chrono::milliseconds k);
-    void SetRetain(bool retain);
-    void SetMessageCacheDepth(uint32_t depth);
-    void SetTlsConfig(std::optional<TlsConfig> tls);
 
-    uint8_t GetQOS() const;
-    std::chrono::milliseconds GetKeepAliveInterval() const;
-    std::chrono::milliseconds GetPingTimeout() const;
-    bool GetRetain() const;
-    uint32_t GetMessageCacheDepth() const;
-    std::optional<TlsConfig> GetTlsConfig() const;
     // "Connected" or "Disconnected"; informational only.
     std::string GetState() const;
 
@@ -86,23 +78,25 @@ public:
 
 private:
     void setState(const char *state);
+    uint8_t qos() const;
 
     const MessageHandler OnRecMessage;
+
+    // Fixed for the life of the session: nothing in the daemon asks for other values.
+    const uint32_t messageCacheDepth_{100};
+    const bool retain_{false};
+    const std::optional<TlsConfig> tlsConfig_;  // none: the address's scheme alone picks TLS
 
     mutable std::mutex mu_;  // guards the settings and State; never held across a request
     std::chrono::milliseconds keepAliveInterval_{std::chrono::seconds(120)};
     std::chrono::milliseconds pingTimeout_{std::chrono::seconds(120)};
-    uint32_t messageCacheDepth_{100};
     uint8_t qos_{2};
-    bool retain_{false};
     std::string state_{"Disconnected"};
-    std::optional<TlsConfig> tlsConfig_;
 
-    // The current adapter, swapped whole under its own mutex (held only to copy
-    // the pointer: libstdc++'s atomic shared_ptr is opaque to ThreadSanitizer).
-    std::shared_ptr<MQTTClient> adapter() const;
-    mutable std::mutex clientMu_;
-    std::shared_ptr<MQTTClient> client_;
+    // The current adapter, replaced whole by Start; users copy the pointer out
+    // and make their requests on the copy. (A mutex rather than the atomic
+    // shared_ptr: libstdc++'s is opaque to ThreadSanitizer.)
+    Guarded<std::shared_ptr<MQTTClient>> client_;
 };
 
 }  // namespace vantor

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <climits>
 #include <condition_variable>
 #include <system_error>
@@ -20,8 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr const char *kNotConnectedBroker = "未连接到 Mqtt Broker";
 constexpr const char *kNotConnected = "未连接";
-constexpr const char *kNoServers = "no servers defined to connect to";
-constexpr const char *kUnknownProtocol = "unknown protocol";
 constexpr int kQuiesceMs = 250;
 constexpr size_t kTlsErrorCap = 512;
 
@@ -426,163 +423,6 @@ struct MQTTClient::Handle {
     }
 };
 
-// ---- addresses and topics ----
-
-namespace {
-
-bool validScheme(std::string_view s) {
-    if (s.empty() || std::isalpha(static_cast<unsigned char>(s[0])) == 0) {
-        return false;
-    }
-    return std::all_of(s.begin(), s.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
-    });
-}
-
-bool validHostChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-}  // namespace
-
-Expected<BrokerAddress> NormaliseBrokerAddress(std::string host) {
-    if (!host.empty() && host.front() == ':') {
-        host = "127.0.0.1" + host;
-    }
-    if (host.find("://") == std::string::npos) {
-        host = "tcp://" + host;
-    }
-    auto sep = host.find("://");
-    std::string scheme = host.substr(0, sep);
-    std::string rest = host.substr(sep + 3);
-    if (!validScheme(scheme)) {
-        return MqttError(kNoServers);
-    }
-    if (std::any_of(host.begin(), host.end(),
-                    [](char c) { return std::iscntrl(static_cast<unsigned char>(c)) != 0 || c == ' '; })) {
-        return MqttError(kNoServers);
-    }
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-
-    BrokerAddress out;
-    std::string prefix;
-    int defaultPort = 1883;
-    if (scheme == "tcp" || scheme == "mqtt") {
-        prefix = "tcp://";
-    } else if (scheme == "ssl" || scheme == "tls" || scheme == "tcps" || scheme == "mqtts" ||
-               scheme == "mqtt+ssl") {
-        prefix = "ssl://";
-        out.tls = true;
-        defaultPort = 8883;
-    } else if (scheme == "ws") {
-        prefix = "ws://";
-        out.websocket = true;
-        defaultPort = 80;
-    } else if (scheme == "wss") {
-        prefix = "wss://";
-        out.websocket = true;
-        out.tls = true;
-        defaultPort = 443;
-    } else if (scheme == "unix") {
-        return MqttError("unix socket broker addresses are not supported");
-    }
-    auto authEnd = rest.find_first_of("/?#");
-    std::string authority = rest.substr(0, authEnd);
-    std::string path = authEnd == std::string::npos ? std::string() : rest.substr(authEnd);
-    if (auto at = authority.rfind('@'); at != std::string::npos) {
-        authority = authority.substr(at + 1);  // credentials come from User and Passwd, not the address
-    }
-
-    std::string hostPart;
-    std::string portPart;
-    if (!authority.empty() && authority.front() == '[') {
-        auto close = authority.find(']');
-        if (close == std::string::npos) {
-            return MqttError(kNoServers);
-        }
-        hostPart = authority.substr(0, close + 1);
-        std::string after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') {
-                return MqttError(kNoServers);
-            }
-            portPart = after.substr(1);
-        }
-        if (hostPart.size() < 3 || !std::all_of(hostPart.begin() + 1, hostPart.end() - 1, [](char c) {
-                return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
-            })) {
-            return MqttError(kNoServers);
-        }
-    } else {
-        auto colon = authority.rfind(':');
-        hostPart = authority.substr(0, colon);
-        if (colon != std::string::npos) {
-            portPart = authority.substr(colon + 1);
-        }
-        if (hostPart.empty() || !std::all_of(hostPart.begin(), hostPart.end(), validHostChar)) {
-            return MqttError(kNoServers);
-        }
-    }
-    if (!std::all_of(portPart.begin(), portPart.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        portPart.size() > 5 || (!portPart.empty() && std::stoi(portPart) > 65535)) {
-        return MqttError(kNoServers);
-    }
-
-    if (prefix.empty()) {
-        return MqttError(kUnknownProtocol);  // a well-formed address in a scheme we do not speak
-    }
-    if (portPart.empty() || std::stoi(portPart) == 0) {
-        if (!portPart.empty()) {
-            return MqttError(kNoServers);
-        }
-        portPart = std::to_string(defaultPort);
-    }
-    out.uri = prefix + hostPart + ":" + std::to_string(std::stoi(portPart));
-    if (out.websocket) {
-        auto frag = path.find('#');
-        out.uri += path.substr(0, frag);
-    }
-    return out;
-}
-
-bool MqttTopicMatches(std::string_view filter, std::string_view topic) {
-    if (filter.empty() || topic.empty()) {
-        return false;
-    }
-    if (topic.front() == '$' && (filter.front() == '+' || filter.front() == '#')) {
-        return false;
-    }
-    size_t f = 0;
-    size_t t = 0;
-    while (true) {
-        auto fEnd = filter.find('/', f);
-        auto tEnd = topic.find('/', t);
-        std::string_view fLevel =
-            filter.substr(f, fEnd == std::string_view::npos ? std::string_view::npos : fEnd - f);
-        if (fLevel == "#") {
-            return fEnd == std::string_view::npos;
-        }
-        if (t == std::string_view::npos) {
-            return false;
-        }
-        std::string_view tLevel =
-            topic.substr(t, tEnd == std::string_view::npos ? std::string_view::npos : tEnd - t);
-        if (fLevel != "+" && fLevel != tLevel) {
-            return false;
-        }
-        if (fEnd == std::string_view::npos || tEnd == std::string_view::npos) {
-            if (fEnd == std::string_view::npos && tEnd == std::string_view::npos) {
-                return true;
-            }
-            // "a/#" also matches "a": the filter's next level must be the last and be "#".
-            return tEnd == std::string_view::npos && filter.substr(fEnd + 1) == "#";
-        }
-        f = fEnd + 1;
-        t = tEnd + 1;
-    }
-}
-
 // ---- the adapter ----
 
 std::shared_ptr<MQTTClient> MQTTClient::New() {
@@ -701,26 +541,110 @@ std::shared_ptr<MQTTClient::Handle> MQTTClient::handle() const {
     return handle_;
 }
 
-Expected<std::shared_ptr<MQTTClient::Handle>> MQTTClient::ensureHandle() {
-    {
-        std::lock_guard lock(mu_);
-        if (handle_) {
-            return handle_;
-        }
-    }
-    auto h = createHandle();
-    if (!h) {
-        return h;
-    }
-    std::lock_guard lock(mu_);
-    if (!handle_) {
-        handle_ = *h;
-    }
-    return handle_;
+namespace {
+
+bool linkConnected(const Link *link) {
+    std::lock_guard lock(gMu);
+    return link->connected;
 }
+
+// The library's connect options for one set of settings, with the will and TLS
+// options they point into (hence neither copied nor moved).
+struct ConnectOptions {
+    MQTTAsync_connectOptions o = MQTTAsync_connectOptions_initializer;
+    MQTTAsync_willOptions will = MQTTAsync_willOptions_initializer;
+    MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
+
+    ConnectOptions(const MQTTClient::Settings &s, Link *link) {
+        o.keepAliveInterval = s.keepAliveSeconds;
+        o.cleansession = s.cleanSession ? 1 : 0;
+        o.connectTimeout = s.connectTimeoutSeconds;
+        o.retryInterval = 0;
+        o.automaticReconnect = 0;
+        o.username = s.user.empty() ? nullptr : s.user.c_str();
+        o.password = nullptr;
+        if (!s.user.empty()) {
+            o.binarypwd.data = s.passwd.data();
+            o.binarypwd.len = static_cast<int>(s.passwd.size());
+        }
+        if (s.will) {
+            will.topicName = s.willTopic.c_str();
+            will.message = nullptr;
+            will.payload.data = s.willMessage.data();
+            will.payload.len = static_cast<int>(s.willMessage.size());
+            will.qos = s.willQos;
+            will.retained = s.willRetained ? 1 : 0;
+            o.will = &will;
+        }
+        if (s.address.tls) {
+            // No trust store of our own: the library then loads OpenSSL's default
+            // verify paths, which honour SSL_CERT_FILE and SSL_CERT_DIR.
+            ssl.enableServerCertAuth = 1;
+            ssl.verify = 1;
+            ssl.disableDefaultTrustStore = 0;
+            if (s.tls) {
+                const TlsConfig &t = *s.tls;
+                ssl.trustStore = t.caFile.empty() ? nullptr : t.caFile.c_str();
+                ssl.CApath = t.caPath.empty() ? nullptr : t.caPath.c_str();
+                ssl.keyStore = t.certFile.empty() ? nullptr : t.certFile.c_str();
+                ssl.privateKey = t.keyFile.empty() ? nullptr : t.keyFile.c_str();
+                ssl.privateKeyPassword = t.keyPassword.empty() ? nullptr : t.keyPassword.c_str();
+                ssl.enableServerCertAuth = t.verifyPeer ? 1 : 0;
+                ssl.verify = t.verifyHostName ? 1 : 0;
+            }
+            ssl.ssl_error_cb = onTlsError;
+            ssl.ssl_error_context = link;
+            o.ssl = &ssl;
+        }
+        o.onSuccess = onRequestSuccess;
+        o.onFailure = onRequestFailure;
+    }
+    ConnectOptions(const ConnectOptions &) = delete;
+    ConnectOptions &operator=(const ConnectOptions &) = delete;
+};
+
+// How one CONNECT ended: answered (error or none, and whether the broker itself
+// refused it), or not answered before the deadline.
+struct ConnectOutcome {
+    bool answered{false};
+    bool refused{false};
+    std::optional<Error> error;
+};
+
+// Sends one CONNECT at the given protocol level and waits for its answer until
+// the deadline. An unanswered attempt is marked abandoned, so that a late
+// success does not run the connect handler.
+Expected<ConnectOutcome> connectOnce(MQTTAsync client, Link *link, ConnectOptions &options, int version,
+                                     std::chrono::steady_clock::time_point deadline) {
+    options.o.MQTTVersion = version;
+    auto p = registerPending(link, true);
+    {
+        std::lock_guard lock(gMu);
+        link->connectAbandoned = false;
+        link->tlsError.clear();
+    }
+    options.o.context = p.get();
+    int rc = MQTTAsync_connect(client, &options.o);
+    if (rc != MQTTASYNC_SUCCESS) {
+        unregisterPending(p);
+        return MqttError(codeText(rc));
+    }
+    ConnectOutcome out;
+    std::unique_lock lock(gMu);
+    out.answered = p->cv.wait_until(lock, deadline, [&] { return p->done; });
+    if (!out.answered) {
+        link->connectAbandoned = true;
+    }
+    out.error = p->error;
+    out.refused = p->connectRefused;
+    return out;
+}
+
+}  // namespace
 
 Result MQTTClient::Connect() {
     std::shared_ptr<Settings> s;
+    std::shared_ptr<Handle> handle;
     {
         std::lock_guard lock(mu_);
         if (!started_) {
@@ -733,127 +657,56 @@ Result MQTTClient::Connect() {
             return std::unexpected(*addressError_);
         }
         s = settings_;
+        handle = handle_;
     }
-    auto h = ensureHandle();
-    if (!h) {
-        return std::unexpected(h.error());
+    if (!handle) {
+        return MqttError(kNoClient);  // closed, or given up at an earlier Connect: Start makes a new one
     }
-    std::shared_ptr<Handle> handle = *h;
-    Link *link = handle->link.get();
-
-    MQTTAsync_connectOptions o = MQTTAsync_connectOptions_initializer;
-    o.keepAliveInterval = s->keepAliveSeconds;
-    o.cleansession = s->cleanSession ? 1 : 0;
-    o.connectTimeout = s->connectTimeoutSeconds;
-    o.retryInterval = 0;
-    o.automaticReconnect = 0;
-    o.username = s->user.empty() ? nullptr : s->user.c_str();
-    o.password = nullptr;
-    if (!s->user.empty()) {
-        o.binarypwd.data = s->passwd.data();
-        o.binarypwd.len = static_cast<int>(s->passwd.size());
-    }
-    MQTTAsync_willOptions will = MQTTAsync_willOptions_initializer;
-    if (s->will) {
-        will.topicName = s->willTopic.c_str();
-        will.message = nullptr;
-        will.payload.data = s->willMessage.data();
-        will.payload.len = static_cast<int>(s->willMessage.size());
-        will.qos = s->willQos;
-        will.retained = s->willRetained ? 1 : 0;
-        o.will = &will;
-    }
-    MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
-    if (s->address.tls) {
-        // No trust store of our own: the library then loads OpenSSL's default
-        // verify paths, which honour SSL_CERT_FILE and SSL_CERT_DIR.
-        ssl.enableServerCertAuth = 1;
-        ssl.verify = 1;
-        ssl.disableDefaultTrustStore = 0;
-        if (s->tls) {
-            const TlsConfig &t = *s->tls;
-            ssl.trustStore = t.caFile.empty() ? nullptr : t.caFile.c_str();
-            ssl.CApath = t.caPath.empty() ? nullptr : t.caPath.c_str();
-            ssl.keyStore = t.certFile.empty() ? nullptr : t.certFile.c_str();
-            ssl.privateKey = t.keyFile.empty() ? nullptr : t.keyFile.c_str();
-            ssl.privateKeyPassword = t.keyPassword.empty() ? nullptr : t.keyPassword.c_str();
-            ssl.enableServerCertAuth = t.verifyPeer ? 1 : 0;
-            ssl.verify = t.verifyHostName ? 1 : 0;
-        }
-        ssl.ssl_error_cb = onTlsError;
-        ssl.ssl_error_context = link;
-        o.ssl = &ssl;
-    }
+    ConnectOptions options(*s, handle->link.get());
 
     // MQTT 3.1.1 first, then once MQTT 3.1 on a new connection when the broker
     // did not accept the CONNECT. The library can do the second try itself, but
     // it then also "falls back" after an established connection drops, which
     // amounts to reconnecting on its own.
     const auto deadline = std::chrono::steady_clock::now() + s->connectWait;
-    for (int version : {MQTTVERSION_3_1_1, MQTTVERSION_3_1}) {
-        o.MQTTVersion = version;
-        auto p = registerPending(link, true);
-        {
-            std::lock_guard lock(gMu);
-            link->connectAbandoned = false;
-            link->tlsError.clear();
-        }
-        o.onSuccess = onRequestSuccess;
-        o.onFailure = onRequestFailure;
-        o.context = p.get();
-        int rc = MQTTAsync_connect(handle->client, &o);
-        if (rc != MQTTASYNC_SUCCESS) {
-            unregisterPending(p);
-            return MqttError(codeText(rc));
-        }
-
-        bool done;
-        bool refused;
-        std::optional<Error> err;
-        {
-            std::unique_lock lock(gMu);
-            done = p->cv.wait_until(lock, deadline, [&] { return p->done; });
-            if (!done) {
-                link->connectAbandoned = true;
-            }
-            err = p->error;
-            refused = p->connectRefused;
-        }
-        if (!done) {
-            // A broker that took the connection and stays silent: drop this client
-            // rather than let the caller wait on.
-            std::shared_ptr<Handle> old;
-            {
-                std::lock_guard lock(mu_);
-                if (handle_ == handle) {
-                    old = std::move(handle_);
-                }
-            }
-            handle.reset();
-            old.reset();
-            return MqttError("connect timed out after " + std::to_string(s->connectWait.count()) +
-                             " ms without an answer from the broker");
-        }
-        if (!err) {
-            return Ok();
-        }
-        if (!refused || version == MQTTVERSION_3_1) {
-            return std::unexpected(*err);
-        }
+    auto outcome = connectOnce(handle->client, handle->link.get(), options, MQTTVERSION_3_1_1, deadline);
+    if (outcome && outcome->answered && outcome->error && outcome->refused) {
+        outcome = connectOnce(handle->client, handle->link.get(), options, MQTTVERSION_3_1, deadline);
     }
-    return MqttError(kNoServers);  // not reached: the loop always returns
+    if (!outcome) {
+        return std::unexpected(outcome.error());
+    }
+    if (!outcome->answered) {
+        // A broker that took the connection and stays silent: drop this client
+        // rather than let the caller wait on.
+        std::shared_ptr<Handle> old;
+        {
+            std::lock_guard lock(mu_);
+            if (handle_ == handle) {
+                old = std::move(handle_);
+            }
+        }
+        handle.reset();
+        old.reset();
+        return MqttError("connect timed out after " + std::to_string(s->connectWait.count()) +
+                         " ms without an answer from the broker");
+    }
+    if (outcome->error) {
+        return std::unexpected(*outcome->error);
+    }
+    return Ok();
 }
 
-namespace {
-
-bool linkConnected(const Link *link) {
-    std::lock_guard lock(gMu);
-    return link->connected;
-}
-
-}  // namespace
-
-Result MQTTClient::Publish(const std::string &topic, uint8_t qos, bool retained, std::string_view payload) {
+// Publish, subscribe and unsubscribe differ only in the library call, made by
+// `issue` with the response options filled in; the checks before it, the
+// accounting of the pending request and the wait after it are the same for all.
+//   what          names the request in its errors ("publish was broken by timeout")
+//   notConnected  the text for a connection that is not open, which differs by call
+//   invalid       a fault of the arguments, told only once the connection is known open
+//   retryWhenFull whether a library whose buffer is full for the moment is asked again
+template <typename Issue>
+Result MQTTClient::request(const char *what, const char *notConnected, std::optional<std::string> invalid,
+                           bool retryWhenFull, Issue issue) {
     std::shared_ptr<Handle> h;
     std::shared_ptr<Settings> s;
     {
@@ -865,23 +718,15 @@ Result MQTTClient::Publish(const std::string &topic, uint8_t qos, bool retained,
         s = settings_;
     }
     if (!h || !(tInLibraryCallback ? linkConnected(h->link.get()) : MQTTAsync_isConnected(h->client) != 0)) {
-        return MqttError(kNotConnectedBroker);
+        return MqttError(notConnected);
     }
-    if (payload.size() > static_cast<size_t>(INT_MAX)) {
-        return MqttError("payload too large");
+    if (invalid) {
+        return MqttError(std::move(*invalid));
     }
     if (tInLibraryCallback) {
         // The library holds its lock while it delivers; the request could never complete.
-        return MqttError("cannot publish from the MQTT client's delivery thread");
+        return MqttError(std::string("cannot ") + what + " from the MQTT client's delivery thread");
     }
-    MQTTAsync_message m = MQTTAsync_message_initializer;
-    m.payload = const_cast<char *>(payload.data());
-    m.payloadlen = static_cast<int>(payload.size());
-    m.qos = qos;
-    m.retained = retained ? 1 : 0;
-    // A library whose buffer is full for the moment is asked again, a little
-    // later each time, until the bound: a reply we owe is not lost to our own
-    // buffering while the connection drains.
     const auto retryUntil = std::chrono::steady_clock::now() + s->bufferedRetry;
     auto pause = 5ms;
     for (;;) {
@@ -890,112 +735,88 @@ Result MQTTClient::Publish(const std::string &topic, uint8_t qos, bool retained,
         o.onSuccess = onRequestSuccess;
         o.onFailure = onRequestFailure;
         o.context = p.get();
-        int rc;
-        {
-            std::lock_guard queueing(h->link->sendMu);
-            rc = MQTTAsync_sendMessage(h->client, topic.c_str(), &m, &o);
-        }
+        int rc = issue(*h, o);
         if (rc == MQTTASYNC_SUCCESS) {
             h.reset();  // a Close meanwhile may then release the client, which ends this request
-            return waitFor(p, s->requestWait, "publish");
+            return waitFor(p, s->requestWait, what);
         }
         unregisterPending(p);
         const bool full = rc == MQTTASYNC_MAX_BUFFERED_MESSAGES || rc == MQTTASYNC_NO_MORE_MSGIDS;
-        if (!full || std::chrono::steady_clock::now() + pause > retryUntil) {
+        if (!retryWhenFull || !full || std::chrono::steady_clock::now() + pause > retryUntil) {
             return MqttError(codeText(rc));
         }
         std::this_thread::sleep_for(pause);
         pause = std::min<std::chrono::milliseconds>(pause * 2, 200ms);
         if (MQTTAsync_isConnected(h->client) == 0) {
-            return MqttError(kNotConnectedBroker);
+            return MqttError(notConnected);
         }
     }
+}
+
+Result MQTTClient::Publish(const std::string &topic, uint8_t qos, bool retained, std::string_view payload) {
+    std::optional<std::string> invalid;
+    if (payload.size() > static_cast<size_t>(INT_MAX)) {
+        invalid = "payload too large";
+    }
+    MQTTAsync_message m = MQTTAsync_message_initializer;
+    m.payload = const_cast<char *>(payload.data());
+    m.payloadlen = static_cast<int>(std::min(payload.size(), static_cast<size_t>(INT_MAX)));
+    m.qos = qos;
+    m.retained = retained ? 1 : 0;
+    // Retried while the library's buffer is full, a little later each time until
+    // BufferedRetry: a reply we owe is not lost to our own buffering while the
+    // connection drains.
+    return request("publish", kNotConnectedBroker, std::move(invalid), true,
+                   [&](Handle &h, MQTTAsync_responseOptions &o) {
+                       // Publications only: the library's test for room and its
+                       // append are not one step (see Link::sendMu).
+                       std::lock_guard queueing(h.link->sendMu);
+                       return MQTTAsync_sendMessage(h.client, topic.c_str(), &m, &o);
+                   });
 }
 
 Result MQTTClient::Subscribe(const std::string &topic, uint8_t qos, MessageHandler fn) {
-    std::shared_ptr<Handle> h;
-    std::shared_ptr<Core> core;
-    {
-        std::lock_guard lock(mu_);
-        if (!started_) {
-            return MqttError(kNoClient);
-        }
-        h = handle_;
-        core = core_;
-    }
-    if (!h || !(tInLibraryCallback ? linkConnected(h->link.get()) : MQTTAsync_isConnected(h->client) != 0)) {
-        return MqttError(kNotConnectedBroker);
-    }
-    if (tInLibraryCallback) {
-        return MqttError("cannot subscribe from the MQTT client's delivery thread");
-    }
-    {
-        // In place before the request, so nothing that arrives right after the
-        // broker's SUBACK (a retained message) goes unhandled.
-        std::lock_guard lock(core->routesMu);
-        auto it = std::find_if(core->routes.begin(), core->routes.end(),
-                               [&](const auto &r) { return r.first == topic; });
-        if (it != core->routes.end()) {
-            it->second = std::move(fn);
-        } else {
-            core->routes.emplace_back(topic, std::move(fn));
-        }
-    }
-    auto p = registerPending(h->link.get());
-    MQTTAsync_responseOptions o = MQTTAsync_responseOptions_initializer;
-    o.onSuccess = onRequestSuccess;
-    o.onFailure = onRequestFailure;
-    o.context = p.get();
-    int rc = MQTTAsync_subscribe(h->client, topic.c_str(), qos, &o);
-    h.reset();
-    if (rc != MQTTASYNC_SUCCESS) {
-        unregisterPending(p);
-        return MqttError(codeText(rc));
-    }
-    return waitFor(p, requestWait(), "subscribe");
+    return request("subscribe", kNotConnectedBroker, std::nullopt, false,
+                   [&](Handle &h, MQTTAsync_responseOptions &o) {
+                       // The handler is in place before the request, so nothing that
+                       // arrives right after the broker's SUBACK (a retained message)
+                       // goes unhandled.
+                       Core &core = *h.link->core;
+                       {
+                           std::lock_guard lock(core.routesMu);
+                           auto it = std::find_if(core.routes.begin(), core.routes.end(),
+                                                  [&](const auto &r) { return r.first == topic; });
+                           if (it != core.routes.end()) {
+                               it->second = std::move(fn);
+                           } else {
+                               core.routes.emplace_back(topic, std::move(fn));
+                           }
+                       }
+                       return MQTTAsync_subscribe(h.client, topic.c_str(), qos, &o);
+                   });
 }
 
 Result MQTTClient::Unsubscribe(const std::vector<std::string> &topics) {
-    std::shared_ptr<Handle> h;
-    std::shared_ptr<Core> core;
-    {
-        std::lock_guard lock(mu_);
-        if (!started_) {
-            return MqttError(kNoClient);
-        }
-        h = handle_;
-        core = core_;
-    }
-    if (!h || !(tInLibraryCallback ? linkConnected(h->link.get()) : MQTTAsync_isConnected(h->client) != 0)) {
-        return MqttError(kNotConnected);
-    }
+    std::optional<std::string> invalid;
     if (topics.empty()) {
-        return MqttError("no topics to unsubscribe from");
-    }
-    if (tInLibraryCallback) {
-        return MqttError("cannot unsubscribe from the MQTT client's delivery thread");
-    }
-    if (topics.size() > static_cast<size_t>(INT_MAX)) {
-        return MqttError("too many topics");
+        invalid = "no topics to unsubscribe from";
+    } else if (topics.size() > static_cast<size_t>(INT_MAX)) {
+        invalid = "too many topics";
     }
     std::vector<char *> names;
     names.reserve(topics.size());
     for (const auto &t : topics) {
         names.push_back(const_cast<char *>(t.c_str()));  // the library copies them
     }
-    auto p = registerPending(h->link.get());
-    MQTTAsync_responseOptions o = MQTTAsync_responseOptions_initializer;
-    o.onSuccess = onRequestSuccess;
-    o.onFailure = onRequestFailure;
-    o.context = p.get();
-    int rc = MQTTAsync_unsubscribeMany(h->client, static_cast<int>(names.size()), names.data(), &o);
-    h.reset();
-    if (rc != MQTTASYNC_SUCCESS) {
-        unregisterPending(p);
-        return MqttError(codeText(rc));
-    }
-    auto r = waitFor(p, requestWait(), "unsubscribe");
-    if (r) {
+    std::shared_ptr<Core> core;
+    // Unlike the other two, a connection that is not open is told as "未连接".
+    auto r = request("unsubscribe", kNotConnected, std::move(invalid), false,
+                     [&](Handle &h, MQTTAsync_responseOptions &o) {
+                         core = h.link->core;
+                         return MQTTAsync_unsubscribeMany(h.client, static_cast<int>(names.size()),
+                                                          names.data(), &o);
+                     });
+    if (r && core) {
         std::lock_guard lock(core->routesMu);
         std::erase_if(core->routes, [&](const auto &route) {
             return std::find(topics.begin(), topics.end(), route.first) != topics.end();
@@ -1051,11 +872,6 @@ bool MQTTClient::IsConnected() const {
         return linkConnected(h->link.get());
     }
     return MQTTAsync_isConnected(h->client) != 0;
-}
-
-std::chrono::milliseconds MQTTClient::requestWait() const {
-    std::lock_guard lock(mu_);
-    return settings_ ? settings_->requestWait : RequestTimeout;
 }
 
 }  // namespace vantor

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/mqtt/brokerAddress.hpp"
+#include "server/mqtt/topicFilter.hpp"
 #include "utils/error.hpp"
 
 namespace vantor {
@@ -39,22 +41,6 @@ struct TlsConfig {
     bool verifyPeer{true};      // check the chain against the trusted roots
     bool verifyHostName{true};  // check the certificate names the broker's host
 };
-
-// Where an address leads once normalised.
-struct BrokerAddress {
-    std::string uri;  // in the form Paho takes: tcp://, ssl://, ws:// or wss:// host:port[/path]
-    bool tls{false};
-    bool websocket{false};
-};
-
-// ":1883" gets 127.0.0.1 in front, an address without "://" is plain TCP, and the
-// scheme picks the transport. Fails with "no servers defined to connect to" when
-// the result is not a URL and "unknown protocol" for a scheme we do not speak.
-Expected<BrokerAddress> NormaliseBrokerAddress(std::string host);
-
-// MQTT topic filter matching ("+" one level, "#" the rest, "$" topics hidden from
-// wildcards at the first level).
-bool MqttTopicMatches(std::string_view filter, std::string_view topic);
 
 class MQTTClient : public std::enable_shared_from_this<MQTTClient> {
     struct Token {};
@@ -112,7 +98,9 @@ public:
     // any earlier one. Fails only when the library refuses to create the client
     // (a client id that is not UTF-8, a file store that cannot be opened).
     Result Start();
-    // Returns once the connection is up or the attempt has failed.
+    // Returns once the connection is up or the attempt has failed. One attempt per
+    // Start: after Close, or after a broker that never answered, there is no
+    // client left and Connect fails as before Start.
     Result Connect();
     Result Publish(const std::string &topic, uint8_t qos, bool retained, std::string_view payload);
     Result Subscribe(const std::string &topic, uint8_t qos, MessageHandler fn);
@@ -136,9 +124,11 @@ public:
 
 private:
     std::shared_ptr<Handle> handle() const;
-    std::chrono::milliseconds requestWait() const;
-    Expected<std::shared_ptr<Handle>> ensureHandle();
     Expected<std::shared_ptr<Handle>> createHandle();
+    // The common path of Publish, Subscribe and Unsubscribe (defined beside them).
+    template <typename Issue>
+    Result request(const char *what, const char *notConnected, std::optional<std::string> invalid,
+                   bool retryWhenFull, Issue issue);
 
     mutable std::mutex mu_;  // guards the members below, never held across a request
     bool started_{false};
