@@ -7,6 +7,8 @@
 #include "logger/localTime.hpp"
 #include "logger/logger.hpp"
 #include "logger/unicodeTables.hpp"
+#include "utils/hex.hpp"
+#include "utils/utf8.hpp"
 
 namespace vantor::log {
 
@@ -25,77 +27,15 @@ bool NeedsQuoting(std::string_view value) {
                         [](char c) { return IsBareChar(static_cast<unsigned char>(c)); });
 }
 
-// One decoded UTF-8 sequence. Anything that is not a well-formed, shortest-form
-// encoding of a scalar value counts as a single bad byte.
-struct Decoded {
-    char32_t rune;
-    std::size_t width;
-    bool valid;
-};
-
-Decoded DecodeUtf8(std::string_view s) {
-    auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) {
-        return {b0, 1, true};
-    }
-    std::size_t width = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    char32_t rune = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        width = 2;
-        rune = b0 & 0x1Fu;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        width = 3;
-        rune = b0 & 0x0Fu;
-        if (b0 == 0xE0) {
-            lo = 0xA0;  // shorter forms exist
-        } else if (b0 == 0xED) {
-            hi = 0x9F;  // surrogates
-        }
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        width = 4;
-        rune = b0 & 0x07u;
-        if (b0 == 0xF0) {
-            lo = 0x90;
-        } else if (b0 == 0xF4) {
-            hi = 0x8F;  // beyond U+10FFFF
-        }
-    } else {
-        return {0xFFFD, 1, false};
-    }
-    if (s.size() < width) {
-        return {0xFFFD, 1, false};
-    }
-    for (std::size_t i = 1; i < width; ++i) {
-        auto b = static_cast<unsigned char>(s[i]);
-        unsigned char min = i == 1 ? lo : 0x80;
-        unsigned char max = i == 1 ? hi : 0xBF;
-        if (b < min || b > max) {
-            return {0xFFFD, 1, false};
-        }
-        rune = (rune << 6) | (b & 0x3Fu);
-    }
-    return {rune, width, true};
-}
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void AppendHex(std::string &out, std::uint32_t value, int digits) {
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-        out += kHex[(value >> shift) & 0xF];
-    }
-}
-
 void AppendQuoted(std::string &out, std::string_view value) {
     out += '"';
     while (!value.empty()) {
-        Decoded d = DecodeUtf8(value);
+        utf8::Decoded d = utf8::Decode(value);
         std::string_view raw = value.substr(0, d.width);
         value.remove_prefix(d.width);
         if (!d.valid) {
             out += "\\x";
-            AppendHex(out, static_cast<unsigned char>(raw[0]), 2);
+            hex::AppendDigits(out, static_cast<unsigned char>(raw[0]), 2);
             continue;
         }
         char32_t r = d.rune;
@@ -135,13 +75,13 @@ void AppendQuoted(std::string &out, std::string_view value) {
         }
         if (r < 0x20 || r == 0x7F) {
             out += "\\x";
-            AppendHex(out, r, 2);
+            hex::AppendDigits(out, r, 2);
         } else if (r > 0xFFFF) {
             out += "\\U";
-            AppendHex(out, r, 8);
+            hex::AppendDigits(out, r, 8);
         } else {
             out += "\\u";
-            AppendHex(out, r, 4);
+            hex::AppendDigits(out, r, 4);
         }
     }
     out += '"';

@@ -16,6 +16,8 @@
 
 #include "logger/localTime.hpp"
 #include "logger/logger.hpp"
+#include "utils/fileOps.hpp"
+#include "utils/uniqueFd.hpp"
 
 namespace vantor::log {
 
@@ -24,35 +26,6 @@ namespace {
 // Seconds from 0001-01-01 00:00 to 1970-01-01 00:00. Rotation periods are counted
 // from year 1, so a weekly period begins on a Monday, not on a Thursday.
 constexpr std::int64_t kYearOneToUnix = 62135596800;
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { Reset(); }
-    UniqueFd(UniqueFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept {
-        if (this != &other) {
-            Reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-
-    int Get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void Reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_{-1};
-};
 
 // One line on standard error per failure; the log itself may be what failed.
 void Report(std::string_view what, std::string_view path, int err) {
@@ -70,35 +43,9 @@ void Report(std::string_view what, std::string_view path, int err) {
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-std::string DirName(const std::string &path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 std::string BaseName(const std::string &path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// mkdir -p with the given mode for every directory it creates.
-int MakeDirs(const std::string &dir, mode_t mode) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    }
-    std::string parent = DirName(dir);
-    if (parent != dir) {
-        if (int err = MakeDirs(parent, mode); err != 0) {
-            return err;
-        }
-    }
-    if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-        return errno;
-    }
-    return 0;
 }
 
 // Expands the conversions of a file-name pattern that log names use (%Y %m %d %H %M,
@@ -190,22 +137,14 @@ std::string RotatingFileWriter::FileNameFor(TimePoint now) const {
 void RotatingFileWriter::Write(std::string_view line, TimePoint now) {
     std::string name = FileNameFor(now);
     std::lock_guard lock(state_->mu);
-    if (!state_->current || name != state_->currentName) {
+    if (!state_->current.Valid() || name != state_->currentName) {
         state_->TakeIntoUse(name, now);
-        if (!state_->current || name != state_->currentName) {
+        if (!state_->current.Valid() || name != state_->currentName) {
             return;  // reported; the entry is lost and the next one tries again
         }
     }
-    while (!line.empty()) {
-        ssize_t n = ::write(state_->current.Get(), line.data(), line.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            Report("cannot write to", state_->currentName, errno);
-            return;
-        }
-        line.remove_prefix(static_cast<std::size_t>(n));
+    if (auto r = WriteAll(state_->current.Get(), line); !r) {
+        Report("cannot write to", state_->currentName, r.error().sysErrno);
     }
 }
 
@@ -216,13 +155,13 @@ void RotatingFileWriter::WaitForPurges() {
 }
 
 void RotatingFileWriter::State::TakeIntoUse(const std::string &name, TimePoint now) {
-    std::string dir = DirName(name);
-    if (int err = MakeDirs(dir, 0755); err != 0) {
-        Report("cannot create log directory", dir, err);
+    std::string dir = ParentDir(name);
+    if (auto r = MakeDirs(dir, 0755); !r) {
+        Report("cannot create log directory", dir, r.error().sysErrno);
         return;
     }
     UniqueFd file(::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!file) {
+    if (!file.Valid()) {
         Report("cannot open log file", name, errno);
         return;
     }
@@ -230,13 +169,13 @@ void RotatingFileWriter::State::TakeIntoUse(const std::string &name, TimePoint n
     // Whatever becomes of the link and the purge, the new file is used.
     std::string lockPath = name + "_lock";
     UniqueFd lockFile(::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!lockFile) {
+    if (!lockFile.Valid()) {
         Report("cannot create lock file, link and purge skipped:", lockPath, errno);
     } else {
         if (Rotate(name)) {
             Purge(now);
         }
-        lockFile.Reset();
+        lockFile.Close();
         ::unlink(lockPath.c_str());
     }
 
@@ -249,14 +188,14 @@ bool RotatingFileWriter::State::Rotate(const std::string &name) {
     const std::string &linkPath = options.logPath;
     std::string tempLink = name + "_symlink";
     // Relative to the link's directory, so the logs directory can be moved whole.
-    std::string target = DirName(name) == DirName(linkPath) ? BaseName(name) : name;
+    std::string target = ParentDir(name) == ParentDir(linkPath) ? BaseName(name) : name;
     if (::symlink(target.c_str(), tempLink.c_str()) != 0) {
         Report("cannot create link", tempLink, errno);
         return false;
     }
-    std::string linkDir = DirName(linkPath);
-    if (int err = MakeDirs(linkDir, 0755); err != 0) {
-        Report("cannot create link directory", linkDir, err);
+    std::string linkDir = ParentDir(linkPath);
+    if (auto r = MakeDirs(linkDir, 0755); !r) {
+        Report("cannot create link directory", linkDir, r.error().sysErrno);
         ::unlink(tempLink.c_str());
         return false;
     }
@@ -271,7 +210,7 @@ bool RotatingFileWriter::State::Rotate(const std::string &name) {
 void RotatingFileWriter::State::Purge(TimePoint now) {
     // Everything named after the log path and a dot, the current file included;
     // the link itself has no dot after the name and so never matches.
-    std::string dir = DirName(options.logPath);
+    std::string dir = ParentDir(options.logPath);
     std::string prefix = BaseName(options.logPath) + ".";
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);

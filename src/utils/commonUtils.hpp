@@ -1,4 +1,4 @@
-// Value conversion, network identity and archive extraction.
+// The value-to-text conversion `Strval`: configuration values and plain values as text.
 #pragma once
 
 #include <concepts>

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "utils/utf8.hpp"
+
 namespace vantor::json {
 
 std::string_view KindName(Kind kind) {
@@ -98,36 +100,6 @@ bool operator==(const Value &a, const Value &b) {
     return a.v_ == b.v_;
 }
 
-// ---- UTF-8 ----
-
-std::size_t Utf8SequenceLength(std::string_view text, std::size_t pos) {
-    const std::size_t avail = text.size() - pos;
-    auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-    auto cont = [&](std::size_t i) { return i < avail && (at(i) & 0xC0) == 0x80; };
-    const unsigned char b0 = at(0);
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (avail < 2) return 0;
-        const unsigned char b1 = at(1);
-        // E0 needs A0..BF (no overlongs), ED needs 80..9F (no surrogates).
-        const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-        if (b1 < lo || b1 > hi) return 0;
-        return cont(2) ? 3 : 0;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (avail < 2) return 0;
-        const unsigned char b1 = at(1);
-        // F0 needs 90..BF (no overlongs), F4 needs 80..8F (nothing past U+10FFFF).
-        const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-        const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-        if (b1 < lo || b1 > hi) return 0;
-        return cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
-}
-
 namespace {
 
 // ---- reading ----
@@ -194,7 +166,7 @@ private:
         rep_ = -1;
         run_ = 0;
         if (pos_ >= text_.size()) return;
-        const std::size_t n = Utf8SequenceLength(text_, pos_);
+        const std::size_t n = utf8::SequenceLength(text_, pos_);
         if (n == 0) {
             rep_ = 0;
         } else {
@@ -327,7 +299,7 @@ std::string WhereText(std::string_view text, std::size_t offset) {
             column = 0;
             continue;
         }
-        column += Utf8SequenceLength(text, i) == 0 ? 3 : 1;
+        column += utf8::SequenceLength(text, i) == 0 ? 3 : 1;
     }
     return "parse error at line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
 }

@@ -137,11 +137,6 @@ enum class Extent { Whole, First };
 Expected<Map> ParseMap(std::string_view text, Extent extent);
 Expected<Map> ToMap(const Value &value);
 
-// Length of the well-formed UTF-8 sequence starting at text[pos], 0 when the
-// byte there starts none (overlong forms, surrogates and values past U+10FFFF
-// are not well formed). Each byte of an ill-formed stretch stands alone.
-std::size_t Utf8SequenceLength(std::string_view text, std::size_t pos);
-
 // ---- writing ----
 
 // Compact JSON. Fails only for numbers JSON cannot hold (NaN, infinities),

@@ -11,30 +11,15 @@
 #include <random>
 
 #include "logger/logger.hpp"
+#include "utils/fileOps.hpp"
 #include "utils/uniqueFd.hpp"
 
 namespace vantor {
 
 namespace {
 
-Result WriteAll(int fd, std::string_view data) {
-    // Through a 4096-byte stretch at a time, as the file was always written.
-    constexpr size_t kChunk = 4096;
-    size_t off = 0;
-    while (off < data.size()) {
-        size_t n = std::min(kChunk, data.size() - off);
-        ssize_t w = ::write(fd, data.data() + off, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return SystemError("write");
-        }
-        if (w == 0) {
-            return MakeError(ErrorCode::System, "short write");
-        }
-        off += static_cast<size_t>(w);
-    }
-    return Ok();
-}
+// Through a 4096-byte stretch at a time, as the file was always written.
+constexpr size_t kWriteChunk = 4096;
 
 // ".<name>.tmp" before the writer's pid and random number.
 std::string TempPrefix(const std::filesystem::path &target) {
@@ -109,7 +94,7 @@ Result WriteMap2File(const std::string &filePath, const ConfigMap &data) {
     if (keepMode && ::fchmod(fd.Get(), *keepMode) != 0) {
         return fail(SystemError("chmod " + tmp));
     }
-    if (auto w = WriteAll(fd.Get(), *text); !w) {
+    if (auto w = WriteAll(fd.Get(), *text, {}, kWriteChunk); !w) {
         return fail(std::unexpected(w.error()));
     }
     if (::fsync(fd.Get()) != 0) {

@@ -7,7 +7,9 @@
 #include <map>
 #include <system_error>
 
+#include "utils/hex.hpp"
 #include "utils/json.hpp"
+#include "utils/utf8.hpp"
 
 namespace vantor::json {
 
@@ -64,14 +66,9 @@ void AppendExponent(std::string &out, const Decimal &dec) {
     out += std::to_string(mag);
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendUnicodeEscape(std::string &out, unsigned code) {
     out += "\\u";
-    out += kHex[(code >> 12) & 0xF];
-    out += kHex[(code >> 8) & 0xF];
-    out += kHex[(code >> 4) & 0xF];
-    out += kHex[code & 0xF];
+    hex::AppendDigits(out, code, 4);
 }
 
 bool Write(std::string &out, const Value &value) {
@@ -160,7 +157,7 @@ void AppendString(std::string &out, std::string_view text) {
             ++i;
             continue;
         }
-        const std::size_t n = Utf8SequenceLength(text, i);
+        const std::size_t n = utf8::SequenceLength(text, i);
         if (n == 0) {
             out += "\xEF\xBF\xBD";
             ++i;

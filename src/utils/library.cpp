@@ -6,21 +6,11 @@
 #include <span>
 
 #include "logger/logger.hpp"
+#include "utils/hex.hpp"
 
 namespace vantor {
 
 namespace {
-
-std::string hexLower(std::span<const std::uint8_t> bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out += kHex[b >> 4];
-        out += kHex[b & 0x0f];
-    }
-    return out;
-}
 
 // One-shot digest into `out`, whose size is the digest's. A digest can only fail
 // when the crypto library refuses the algorithm (a FIPS-only build refusing MD5);
@@ -46,11 +36,11 @@ std::array<std::uint8_t, 32> SHA256Encrypt(std::string_view src) {
 }
 
 std::string SHA256EncryptString(std::string_view src) {
-    return hexLower(SHA256Encrypt(src));
+    return hex::Encode(SHA256Encrypt(src));
 }
 
 std::string MD5Hex(std::string_view src) {
-    return hexLower(digest<16>(EVP_md5(), "md5", src));
+    return hex::Encode(digest<16>(EVP_md5(), "md5", src));
 }
 
 std::string MqttPassword(std::string_view secret, std::string_view ts, std::string_view salt) {

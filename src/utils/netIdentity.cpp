@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "logger/logger.hpp"
+#include "utils/hex.hpp"
 
 namespace vantor {
 
@@ -112,15 +113,7 @@ Expected<std::vector<NetInterface>> SystemInterfaceSource::List() {
 }
 
 std::string FormatHardwareAddr(const std::vector<std::uint8_t> &bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 3);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0) out += ':';
-        out += kHex[bytes[i] >> 4];
-        out += kHex[bytes[i] & 0x0f];
-    }
-    return out;
+    return hex::Encode(bytes, ':');
 }
 
 Expected<std::string> GetMacAddr(const std::string &name, InterfaceSource &source) {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "utils/hex.hpp"
+
 namespace vantor {
 
 namespace {
@@ -45,16 +47,6 @@ Result StreamFile(const std::string &path, Update update) {
         }
     }
     return Ok();
-}
-
-std::string Hex(const unsigned char *p, size_t n) {
-    static const char *digits = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
 }
 
 Expected<std::vector<unsigned char>> DecodeBase64(const std::string &text) {
@@ -101,7 +93,7 @@ Result CheckPackageSha256(const std::string &file, const std::string &expectedHe
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), md, &len);
-    std::string got = Hex(md, len);
+    std::string got = hex::Encode({md, len});
     if (got != want) {
         return MakeError(ErrorCode::Generic, "sha256 check failed: package has " + got + ", command names " + want);
     }

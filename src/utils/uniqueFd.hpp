@@ -16,6 +16,7 @@ public:
             ::close(fd_);
         }
     }
+    UniqueFd(UniqueFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     UniqueFd(const UniqueFd &) = delete;
     UniqueFd &operator=(const UniqueFd &) = delete;
     UniqueFd &operator=(UniqueFd &&other) noexcept {

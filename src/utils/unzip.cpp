@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "utils/archive.hpp"
+#include "utils/fileOps.hpp"
 #include "utils/uniqueFd.hpp"
 
 // The zip_stat_t we compile against must be the one libzip was built with:
@@ -86,7 +87,6 @@ public:
         auto *self = new FileSource(fd, size);
         zip_source_t *src = zip_source_function_create(&FileSource::Callback, self, error);
         if (src == nullptr) {
-            ::close(fd);
             delete self;
         }
         return src;
@@ -117,7 +117,6 @@ private:
             case ZIP_SOURCE_ERROR:
                 return zip_error_to_data(&error_, data, len);
             case ZIP_SOURCE_FREE:
-                ::close(fd_);
                 delete this;
                 return 0;
             case ZIP_SOURCE_SEEK: {
@@ -143,7 +142,7 @@ private:
         // libzip asks for at most what fits its buffers; keep each pread well inside ssize_t.
         const zip_uint64_t want = std::min<zip_uint64_t>({len, size_ - offset_, zip_uint64_t{1} << 30});
         while (true) {
-            ssize_t n = ::pread64(fd_, out, static_cast<size_t>(want), static_cast<off64_t>(offset_));
+            ssize_t n = ::pread64(fd_.Get(), out, static_cast<size_t>(want), static_cast<off64_t>(offset_));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 zip_error_set(&error_, ZIP_ER_READ, errno);
@@ -154,22 +153,11 @@ private:
         }
     }
 
-    int fd_;
+    UniqueFd fd_;
     zip_uint64_t size_;
     zip_uint64_t offset_{0};
     zip_error_t error_;
 };
-
-std::string ParentPath(const std::string &path) {
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    if (slash == 0) {
-        return "/";
-    }
-    return path.substr(0, slash);
-}
 
 // Type and size of what `path` names, links followed.
 int StatPath(const std::string &path, struct statx &st) {
@@ -178,37 +166,6 @@ int StatPath(const std::string &path, struct statx &st) {
 
 int StatFd(int fd, struct statx &st) {
     return ::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &st);
-}
-
-bool IsDirectory(const std::string &path) {
-    struct statx st {};
-    return StatPath(path, st) == 0 && S_ISDIR(st.stx_mode);
-}
-
-// Creates `path` and every missing directory above it (0777 less the umask).
-Result MakeDirs(const std::string &path) {
-    struct statx st {};
-    if (StatPath(path, st) == 0) {
-        if (S_ISDIR(st.stx_mode)) {
-            return Ok();
-        }
-        return SystemError("mkdir " + path, ENOTDIR);
-    }
-    std::string parent = ParentPath(path);
-    if (parent != path && parent != "." && parent != "/") {
-        if (auto r = MakeDirs(parent); !r) {
-            return r;
-        }
-    }
-    if (::mkdir(path.c_str(), 0777) != 0) {
-        int err = errno;
-        // Someone else (another entry's parent, another thread) may have made it.
-        if (IsDirectory(path)) {
-            return Ok();
-        }
-        return SystemError("mkdir " + path, err);
-    }
-    return Ok();
 }
 
 struct EntryKind {
@@ -245,27 +202,9 @@ EntryKind KindOf(const std::string &name, zip_uint8_t opsys, zip_uint32_t attrib
     return k;
 }
 
-Result WriteAll(int fd, const char *p, size_t n, const std::string &path) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return SystemError("write " + path);
-        }
-        if (w == 0) {
-            return MakeError(ErrorCode::System, "short write");
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return Ok();
-}
-
 // Streams one file entry into `fpath` through `buffer`.
 Result ExtractFile(zip_t *za, zip_uint64_t index, const std::string &fpath, mode_t permission, char *buffer) {
-    if (auto r = MakeDirs(ParentPath(fpath)); !r) {
+    if (auto r = MakeDirs(ParentDir(fpath), 0777); !r) {
         return r;
     }
     UniqueFd out(::open(fpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_LARGEFILE, permission));
@@ -277,14 +216,12 @@ Result ExtractFile(zip_t *za, zip_uint64_t index, const std::string &fpath, mode
     if (zip_stat_index(za, index, 0, &st) != 0) {
         return std::unexpected(ZipError(zip_get_error(za)));
     }
-    // libzip also reads bzip2, xz and others, but packages are made of stored and
-    // deflated entries only, and the device must refuse the rest the same way.
-    if ((st.valid & ZIP_STAT_COMP_METHOD) != 0 && st.comp_method != ZIP_CM_STORE &&
-        st.comp_method != ZIP_CM_DEFLATE) {
+    // An entry of an archive opened read-only always has its method and sizes
+    // from the central directory. libzip also reads bzip2, xz and others, but
+    // packages are made of stored and deflated entries only, and the device must
+    // refuse the rest the same way.
+    if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) {
         return std::unexpected(ZipError(ZIP_ER_COMPNOTSUPP, ""));
-    }
-    if ((st.valid & ZIP_STAT_SIZE) == 0) {
-        return MakeError(ErrorCode::Zip, "zip: entry has no recorded size");
     }
     // The CRC-32 is checked by libzip once the data has been read to its end.
     ZipFile in(zip_fopen_index(za, index, 0));
@@ -309,7 +246,8 @@ Result ExtractFile(zip_t *za, zip_uint64_t index, const std::string &fpath, mode
         }
         const auto got = static_cast<zip_uint64_t>(n);
         const zip_uint64_t room = recorded - copied;
-        if (auto r = WriteAll(out.Get(), buffer, static_cast<size_t>(std::min(got, room)), fpath); !r) {
+        const std::string_view chunk(buffer, static_cast<size_t>(std::min(got, room)));
+        if (auto r = WriteAll(out.Get(), chunk, fpath); !r) {
             return r;
         }
         if (got > room) {
@@ -439,7 +377,7 @@ UnzipResult Unzip(const std::string &src, const std::string &dest) {
         EntryKind kind = KindOf(name, opsys, attributes);
         if (kind.directory) {
             // A directory that can't be made fails the first file put inside it.
-            (void)MakeDirs(fpath);
+            (void)MakeDirs(fpath, 0777);
             continue;
         }
         if (auto r = ExtractFile(za.get(), index, fpath, kind.permission, buffer.get()); !r) {

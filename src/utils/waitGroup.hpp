@@ -13,7 +13,6 @@ public:
         count_ += n;
         if (count_ <= 0) cv_.notify_all();
     }
-    void Done() { Add(-1); }
     void Wait() {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return count_ <= 0; });

@@ -3,11 +3,11 @@
 // upgrade package whose records misstate its entries' sizes, a configuration
 // temporary left by a power cut, and a command payload with text after it.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include "support/daemon.hpp"
+#include "support/rawZip.hpp"
 
 namespace vantor {
 namespace {
@@ -15,53 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vantor::testing;
 using nlohmann::json;
-
-std::string Hex(const std::string &s) {
-    static const char *digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-// A one-entry deflated package whose headers record `recorded` bytes while the
-// entry inflates to `repeat` copies of 1 KiB of zeros. Headers are written by
-// hand since no archiver writes a lie.
-void MakeLyingZip(const std::string &path, const std::string &name, unsigned long long recorded, int repeat) {
-    TempDir tmp("vantor-zip");
-    const std::string py =
-        "import struct, zlib\n"
-        "name = bytes.fromhex('" +
-        Hex(name) +
-        "')\n"
-        "c = zlib.compressobj(9, zlib.DEFLATED, -15); comp = b''; crc = 0\n"
-        "for _ in range(" +
-        std::to_string(repeat) +
-        "):\n"
-        "    crc = zlib.crc32(bytes(1024), crc); comp += c.compress(bytes(1024))\n"
-        "comp += c.flush()\n"
-        "f = open(bytes.fromhex('" +
-        Hex(path) +
-        "').decode(), 'wb')\n"
-        "f.write(struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 8, 0, 0x21, crc, len(comp), " +
-        std::to_string(recorded) +
-        ", len(name), 0) + name + comp)\n"
-        "cd = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 0x0314, 20, 0, 8, 0, 0x21, crc, len(comp), " +
-        std::to_string(recorded) +
-        ", len(name), 0, 0, 0, 0, 0o100644 << 16, 0) + name\n"
-        "at = f.tell(); f.write(cd)\n"
-        "f.write(struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, len(cd), at, 0))\n";
-    WriteFile(tmp / "mk.py", py);
-    auto r = Shell("python3 " + (tmp / "mk.py") + " 2>&1");
-    ASSERT_EQ(r.status, 0) << r.output;
-}
-
-long long SizeOf(const std::string &path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
 
 class HostileInput : public PlatformDaemonFixture {
 protected:
@@ -98,14 +51,19 @@ TEST_F(HostileInput, PackageWhoseRecordsLieFailsAtUnzipWithNothingOversized) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        MakeLyingZip(http.Root() + "/" + c.name + ".zip", "ready.sh", c.recorded, c.repeat);
+        // Headers that record `recorded` bytes for `repeat` KiB of zeros inside.
+        MakeRawZip(http.Root() + "/" + c.name + ".zip",
+                   {{.name = "ready.sh",
+                     .data = std::string(1024, '\0'),
+                     .recordedSize = static_cast<long long>(c.recorded),
+                     .repeat = static_cast<unsigned long long>(c.repeat)}});
         auto msgs = Upgrade(http.Url("/" + c.name + ".zip"));
         ASSERT_FALSE(msgs.empty());
         const json &last = msgs.back();
         EXPECT_EQ(last["retCode"], -8) << last.dump();
         EXPECT_EQ(last["stage"], "unzip") << last.dump();
         EXPECT_NE(last["retMsg"].get<std::string>().find("recorded size"), std::string::npos) << last.dump();
-        const long long onDisk = SizeOf(install.WorkDir() + "/download/hvac/ready.sh");
+        const long long onDisk = FileSize(install.WorkDir() + "/download/hvac/ready.sh");
         EXPECT_LE(onDisk,
                   static_cast<long long>(std::min<unsigned long long>(c.recorded, c.repeat * 1024ULL)));
     }

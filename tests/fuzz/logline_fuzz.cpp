@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "logger/logger.hpp"
-#include "utils/json.hpp"
+#include "utils/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     using namespace vantor;
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::abort();
     }
     for (std::size_t i = 0; i < out.size();) {
-        const std::size_t n = json::Utf8SequenceLength(out, i);
+        const std::size_t n = utf8::SequenceLength(out, i);
         if (n == 0) {
             std::fprintf(stderr, "invalid UTF-8 at byte %zu: %s\n", i, out.c_str());
             std::abort();

@@ -1,8 +1,5 @@
 #include "broker.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,32 +17,6 @@ constexpr const char *kMosquitto = "/usr/sbin/mosquitto";
 constexpr const char *kSub = "/usr/bin/mosquitto_sub";
 constexpr const char *kStdbuf = "/usr/bin/stdbuf";  // the tool's output is a file: no buffering
 constexpr const char *kPub = "/usr/bin/mosquitto_pub";
-
-bool portAccepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-std::string quote(const std::string &s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') {
@@ -110,7 +81,7 @@ std::string Broker::Log() const {
 }
 
 bool Broker::makeCertificates(std::string *why) {
-    const std::string d = quote(dir_.Path());
+    const std::string d = ShellQuote(dir_.Path());
     WriteFile(dir_ / "ca.cnf",
               "[req]\ndistinguished_name = dn\nx509_extensions = v3_ca\nprompt = no\n"
               "[dn]\nCN = Vantor Test CA\n"
@@ -166,8 +137,8 @@ bool Broker::writeConfig(std::string *why) {
         c << "password_file " << (dir_ / "passwd") << "\n";
         WriteFile(dir_ / "passwd", "");
         for (const auto &[user, password] : options_.users) {
-            auto r = Shell("mosquitto_passwd -b " + quote(dir_ / "passwd") + " " + quote(user) + " " +
-                           quote(password) + " 2>&1");
+            auto r = Shell("mosquitto_passwd -b " + ShellQuote(dir_ / "passwd") + " " + ShellQuote(user) +
+                           " " + ShellQuote(password) + " 2>&1");
             if (r.status != 0) {
                 if (why != nullptr) {
                     *why = "mosquitto_passwd failed: " + r.output;
@@ -242,7 +213,7 @@ bool Broker::Start(std::string *why) {
             if (!proc_.Running()) {
                 return true;
             }
-            return std::all_of(ports.begin(), ports.end(), portAccepts);
+            return std::all_of(ports.begin(), ports.end(), PortAccepts);
         },
         10s, 20ms);
     if (!ready || !proc_.Running()) {

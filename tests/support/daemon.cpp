@@ -65,13 +65,8 @@ std::string DerivePasswordWithOpenssl(const std::string &secret, const std::stri
         while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
         return out;
     };
-    auto q = [](const std::string &s) {
-        std::string o = "'";
-        for (char c : s) o += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return o + "'";
-    };
-    std::string sha = hex("printf '%s' " + q(secret) + " | openssl dgst -sha256");
-    return hex("printf '%s' " + q(sha + ts + salt) + " | openssl dgst -md5");
+    std::string sha = hex("printf '%s' " + ShellQuote(secret) + " | openssl dgst -sha256");
+    return hex("printf '%s' " + ShellQuote(sha + ts + salt) + " | openssl dgst -md5");
 }
 
 void PlatformDaemonFixture::SetUp() {

@@ -44,7 +44,9 @@ protected:
 };
 
 // A daemon with its whole world: a platform stub (HTTP on loopback) that hands
-// out a real mosquitto with authentication for the device's derived credentials.
+// out a real mosquitto. The broker takes anonymous clients (its password file
+// cannot hold the device's user name, which has colons); `password` is what the
+// device derives from the platform's answer.
 class PlatformDaemonFixture : public DaemonFixture {
 protected:
     void SetUp() override;

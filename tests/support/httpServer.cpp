@@ -1,8 +1,5 @@
 #include "httpServer.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -74,20 +71,6 @@ std::string Base64(const std::string &in) {
         out += '=';
     }
     return out;
-}
-
-bool Accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
 }
 
 }  // namespace
@@ -207,7 +190,7 @@ bool HttpServer::Start(std::chrono::milliseconds timeout) {
                 return false;
             }
             port_ = std::stoi(text);
-            return Accepts(port_);
+            return PortAccepts(port_);
         },
         timeout, std::chrono::milliseconds(20));
     if (!ready || !process_.Running()) {

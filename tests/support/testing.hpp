@@ -36,10 +36,17 @@ bool WaitFor(const std::function<bool()> &cond, std::chrono::milliseconds timeou
 std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &content, int mode = 0644);
 bool Exists(const std::string &path);
+// Size of the file at `path` (links followed), -1 when there is none.
+long long FileSize(const std::string &path);
+// Every byte as two lower-case hex digits: bytes handed to a helper script
+// through its command text, whatever they are.
+std::string HexBytes(const std::string &bytes);
 std::vector<std::string> ReadLines(const std::string &path);
 
 // A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
 int FreeTcpPort();
+// Whether something on 127.0.0.1 accepts a TCP connection on `port` right now.
+bool PortAccepts(int port);
 
 // Runs a command line through /bin/sh and gives its exit status and output.
 struct ShellResult {
@@ -47,6 +54,8 @@ struct ShellResult {
     std::string output;
 };
 ShellResult Shell(const std::string &cmd);
+// `text` as one single-quoted word of a shell command line.
+std::string ShellQuote(const std::string &text);
 
 // A child process started with an argument vector, an environment and a working
 // directory; killed (SIGTERM, then SIGKILL) and reaped on destruction.

@@ -558,52 +558,48 @@ TEST(RotatingFileWriter, NewFileRemovesExpiredOnes) {
     EXPECT_TRUE(Exists(dir / "logs/vantor.log.202503010000"));
 }
 
-TEST(RotatingFileWriter, LockFileSkipsLinkAndPurge) {
-    TempDir dir("vantor-log");
-    FileOptions options = Options(dir);
-    TimePoint now = Local(2025, 4, 3, 10);
-    std::string expired = dir / "logs/vantor.log.202503010000";
-    vantor::testing::WriteFile(expired, "old\n");
-    SetMtime(expired, now - 30 * 24h);
-    fs::create_symlink("vantor.log.202503010000", options.logPath);
-    std::string lock = dir / "logs/vantor.log.202504030000_lock";
-    vantor::testing::WriteFile(lock, "");
+// A lock file (another writer's) or a temporary link left behind: the entry is
+// written, the link and the expired file stay, and stderr says why.
+TEST(RotatingFileWriter, LockFileOrLeftoverLinkSkipsLinkAndPurge) {
+    struct Case {
+        std::string name;
+        bool lockFile;  // else a leftover temporary link
+        std::string reported;
+    };
+    const std::vector<Case> cases = {
+        {"lock file", true, "vantor.log.202504030000_lock"},
+        {"leftover link", false, "vantor.log.202504030000_symlink"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("vantor-log");
+        FileOptions options = Options(dir);
+        TimePoint now = Local(2025, 4, 3, 10);
+        std::string expired = dir / "logs/vantor.log.202503010000";
+        vantor::testing::WriteFile(expired, "old\n");
+        SetMtime(expired, now - 30 * 24h);
+        fs::create_symlink("vantor.log.202503010000", options.logPath);
+        std::string lock = dir / "logs/vantor.log.202504030000_lock";
+        if (c.lockFile) {
+            vantor::testing::WriteFile(lock, "");
+        } else {
+            fs::create_symlink("vantor.log.202504030000", dir / "logs/vantor.log.202504030000_symlink");
+        }
 
-    RotatingFileWriter writer(options);
-    ::testing::internal::CaptureStderr();
-    writer.Write("entry\n", now);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    writer.WaitForPurges();
+        RotatingFileWriter writer(options);
+        ::testing::internal::CaptureStderr();
+        writer.Write("entry\n", now);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        writer.WaitForPurges();
 
-    EXPECT_EQ(ReadFile(dir / "logs/vantor.log.202504030000"), "entry\n");
-    EXPECT_EQ(LinkTarget(options.logPath), "vantor.log.202503010000");
-    EXPECT_TRUE(Exists(expired));
-    EXPECT_TRUE(Exists(lock));  // not ours to remove
-    EXPECT_NE(err.find("vantor.log.202504030000_lock"), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-}
-
-TEST(RotatingFileWriter, LeftoverTemporaryLinkSkipsLinkAndPurge) {
-    TempDir dir("vantor-log");
-    FileOptions options = Options(dir);
-    TimePoint now = Local(2025, 4, 3, 10);
-    std::string expired = dir / "logs/vantor.log.202503010000";
-    vantor::testing::WriteFile(expired, "old\n");
-    SetMtime(expired, now - 30 * 24h);
-    fs::create_symlink("vantor.log.202503010000", options.logPath);
-    fs::create_symlink("vantor.log.202504030000", dir / "logs/vantor.log.202504030000_symlink");
-
-    RotatingFileWriter writer(options);
-    ::testing::internal::CaptureStderr();
-    writer.Write("entry\n", now);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    writer.WaitForPurges();
-
-    EXPECT_EQ(ReadFile(dir / "logs/vantor.log.202504030000"), "entry\n");
-    EXPECT_EQ(LinkTarget(options.logPath), "vantor.log.202503010000");
-    EXPECT_TRUE(Exists(expired));
-    EXPECT_FALSE(Exists(dir / "logs/vantor.log.202504030000_lock"));  // ours, so removed
-    EXPECT_NE(err.find("_symlink"), std::string::npos) << err;
+        EXPECT_EQ(ReadFile(dir / "logs/vantor.log.202504030000"), "entry\n");
+        EXPECT_EQ(LinkTarget(options.logPath), "vantor.log.202503010000");
+        EXPECT_TRUE(Exists(expired));
+        // Another writer's lock is not ours to remove; our own goes.
+        EXPECT_EQ(Exists(lock), c.lockFile);
+        EXPECT_NE(err.find(c.reported), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
 }
 
 TEST(RotatingFileWriter, UnopenableFileLosesTheEntryAndRetries) {

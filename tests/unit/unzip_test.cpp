@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "support/rawZip.hpp"
 #include "support/testing.hpp"
 #include "utils/archive.hpp"
 
@@ -14,6 +15,10 @@ namespace vantor {
 namespace {
 
 using testing::Exists;
+using testing::FileSize;
+using testing::HexBytes;
+using testing::MakeRawZip;
+using testing::RawEntry;
 using testing::ReadFile;
 using testing::Shell;
 using testing::TempDir;
@@ -33,16 +38,6 @@ struct Entry {
     bool corruptCrc{false};                     // record a CRC-32 that does not match the data
 };
 
-std::string Hex(const std::string &s) {
-    std::string out;
-    char buf[3];
-    for (unsigned char c : s) {
-        std::snprintf(buf, sizeof buf, "%02x", c);
-        out += buf;
-    }
-    return out;
-}
-
 // Writes a ZIP archive with exactly these central directory records, in order.
 void MakeZip(const std::string &path, const std::vector<Entry> &entries, const std::string &trailer = {}) {
     TempDir work("vantor-mkzip");
@@ -50,7 +45,7 @@ void MakeZip(const std::string &path, const std::vector<Entry> &entries, const s
         "import struct, zipfile, zlib, warnings\n"
         "warnings.simplefilter('ignore')\n"
         "path = bytes.fromhex('" +
-        Hex(path) +
+        HexBytes(path) +
         "').decode()\n"
         "bad = []\n"
         "z = zipfile.ZipFile(path, 'w')\n";
@@ -62,7 +57,7 @@ void MakeZip(const std::string &path, const std::vector<Entry> &entries, const s
         py +=
             "if True:\n"
             "    zi = zipfile.ZipInfo(bytes.fromhex('" +
-            Hex(e.name) +
+            HexBytes(e.name) +
             "').decode('utf-8', 'surrogateescape'))\n"
             "    zi.create_system = " +
             std::to_string(e.creator) +
@@ -74,7 +69,7 @@ void MakeZip(const std::string &path, const std::vector<Entry> &entries, const s
             std::to_string(e.method) +
             "\n"
             "    data = bytes.fromhex('" +
-            Hex(e.data) +
+            HexBytes(e.data) +
             "')\n"
             "    z.writestr(zi, data)\n";
         if (e.corruptCrc) {
@@ -87,7 +82,7 @@ void MakeZip(const std::string &path, const std::vector<Entry> &entries, const s
         "for crc in bad:\n"
         "    raw = raw.replace(struct.pack('<I', crc), struct.pack('<I', crc ^ 0x5a5a5a5a))\n"
         "raw += bytes.fromhex('" +
-        Hex(trailer) +
+        HexBytes(trailer) +
         "')\n"
         "open(path, 'wb').write(raw)\n";
     WriteFile(work / "mk.py", py);
@@ -397,72 +392,6 @@ TEST_F(UnzipTest, ArchiveMadeByTheZipCommand) {
 
 // ---------------------------------------------------------------- hand-made archives
 
-// An entry written header by header, so its records can say what they like.
-struct RawEntry {
-    std::string name;
-    std::string data;  // what the entry really holds, before compression
-    int method{kDeflated};
-    long long recordedSize{-1};    // the uncompressed size in both headers; -1: the true one
-    unsigned long long repeat{1};  // `data` repeated this many times (large data stays small here)
-};
-
-// Writes the archive with python3's struct and zlib only. `hole` bytes of sparse
-// file come before the first entry; an entry or central directory that then
-// lies past 4 GiB gets the ZIP64 records for it.
-void MakeRawZip(const std::string &path, const std::vector<RawEntry> &entries, unsigned long long hole = 0) {
-    TempDir work("vantor-mkzip");
-    std::string py =
-        "import struct, zlib\n"
-        "f = open(bytes.fromhex('" +
-        Hex(path) +
-        "').decode(), 'wb')\n"
-        "f.truncate(" +
-        std::to_string(hole) + "); f.seek(" + std::to_string(hole) +
-        ")\n"
-        "cd = b''; n = 0\n"
-        "def add(name, data, repeat, method, recorded):\n"
-        "    global cd, n\n"
-        "    crc = 0; comp = b''\n"
-        "    c = zlib.compressobj(9, zlib.DEFLATED, -15)\n"
-        "    for _ in range(repeat):\n"
-        "        crc = zlib.crc32(data, crc)\n"
-        "        comp += c.compress(data) if method == 8 else data\n"
-        "    if method == 8: comp += c.flush()\n"
-        "    size = len(data) * repeat if recorded < 0 else recorded\n"
-        "    off = f.tell(); z64 = off >= 0xFFFFFFFF\n"
-        "    f.write(struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, method, 0, 0x21, crc, len(comp), size,\n"
-        "                        len(name), 0) + name + comp)\n"
-        "    extra = struct.pack('<HHQ', 1, 8, off) if z64 else b''\n"
-        "    cd += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 0x0314, 45 if z64 else 20, 0, method, 0, "
-        "0x21,\n"
-        "                      crc, len(comp), size, len(name), len(extra), 0, 0, 0, 0o100644 << 16,\n"
-        "                      0xFFFFFFFF if z64 else off) + name + extra\n"
-        "    n += 1\n";
-    for (const auto &e : entries) {
-        py += "add(bytes.fromhex('" + Hex(e.name) + "'), bytes.fromhex('" + Hex(e.data) + "'), " +
-              std::to_string(e.repeat) + ", " + std::to_string(e.method) + ", " +
-              std::to_string(e.recordedSize) + ")\n";
-    }
-    py +=
-        "cdoff = f.tell(); f.write(cd)\n"
-        "if cdoff >= 0xFFFFFFFF:\n"
-        "    at = f.tell()\n"
-        "    f.write(struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 45, 45, 0, 0, n, n, len(cd), cdoff))\n"
-        "    f.write(struct.pack('<IIQI', 0x07064b50, 0, at, 1))\n"
-        "    f.write(struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 0xFFFF, 0xFFFF, len(cd), 0xFFFFFFFF, 0))\n"
-        "else:\n"
-        "    f.write(struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, n, n, len(cd), cdoff, 0))\n"
-        "f.close()\n";
-    WriteFile(work / "mk.py", py);
-    auto r = Shell("/usr/bin/python3 " + (work / "mk.py") + " 2>&1");
-    ASSERT_EQ(r.status, 0) << r.output;
-}
-
-long long SizeOf(const std::string &path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
 // An entry whose data does not match its recorded size fails, and no more than
 // the recorded size is ever written for it.
 TEST_F(UnzipTest, DataMustMatchTheRecordedSize) {
@@ -501,7 +430,7 @@ TEST_F(UnzipTest, DataMustMatchTheRecordedSize) {
         const unsigned long long trueSize = c.entry.data.size() * c.entry.repeat;
         if (c.ok) {
             ASSERT_FALSE(r.error) << r.error->message;
-            EXPECT_EQ(SizeOf(dest + "/x"), static_cast<long long>(trueSize));
+            EXPECT_EQ(FileSize(dest + "/x"), static_cast<long long>(trueSize));
             EXPECT_EQ(ReadFile(dest + "/after.txt"), "a");
             continue;
         }
@@ -509,7 +438,7 @@ TEST_F(UnzipTest, DataMustMatchTheRecordedSize) {
         EXPECT_EQ(r.error->code, ErrorCode::Zip) << r.error->message;
         EXPECT_EQ(r.filenames, (std::vector<std::string>{dest + "/before.txt", dest + "/x"}));
         EXPECT_EQ(ReadFile(dest + "/before.txt"), "before");
-        EXPECT_LE(SizeOf(dest + "/x"),
+        EXPECT_LE(FileSize(dest + "/x"),
                   std::min<long long>(c.entry.recordedSize, static_cast<long long>(trueSize)));
         EXPECT_FALSE(Exists(dest + "/after.txt"));
     }
@@ -522,11 +451,11 @@ TEST_F(UnzipTest, EntriesPastFourGiB) {
     MakeRawZip(src,
                {{.name = "far/a.txt", .data = "far away"}, {.name = "b.bin", .data = "xy", .repeat = 5000}},
                (5ULL << 30));
-    if (SizeOf(src) < (5LL << 30)) GTEST_SKIP() << "no sparse 5 GiB file here";
+    if (FileSize(src) < (5LL << 30)) GTEST_SKIP() << "no sparse 5 GiB file here";
     auto r = Unzip(src, dest_);
     ASSERT_FALSE(r.error) << r.error->message;
     EXPECT_EQ(ReadFile(dest_ + "/far/a.txt"), "far away");
-    EXPECT_EQ(SizeOf(dest_ + "/b.bin"), 10000);
+    EXPECT_EQ(FileSize(dest_ + "/b.bin"), 10000);
 }
 
 TEST_F(UnzipTest, ArchiveThatIsNoRegularFile) {

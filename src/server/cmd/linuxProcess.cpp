@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "logger/logger.hpp"
+#include "utils/uniqueFd.hpp"
 
 extern char **environ;
 
@@ -23,30 +24,20 @@ namespace {
 class Pipe {
 public:
     Pipe() {
-        if (::pipe2(fds_.data(), O_CLOEXEC) != 0) {
-            fds_ = {-1, -1};
+        std::array<int, 2> fds{-1, -1};
+        if (::pipe2(fds.data(), O_CLOEXEC) == 0) {
+            read_ = UniqueFd(fds[0]);
+            write_ = UniqueFd(fds[1]);
         }
     }
-    ~Pipe() {
-        CloseRead();
-        CloseWrite();
-    }
-    Pipe(const Pipe &) = delete;
-    Pipe &operator=(const Pipe &) = delete;
-    bool Ok() const { return fds_[0] >= 0; }
-    int Read() const { return fds_[0]; }
-    int Write() const { return fds_[1]; }
-    void CloseRead() { CloseFd(fds_[0]); }
-    void CloseWrite() { CloseFd(fds_[1]); }
+    bool Ok() const { return read_.Valid(); }
+    int Read() const { return read_.Get(); }
+    int Write() const { return write_.Get(); }
+    void CloseWrite() { write_.Close(); }
 
 private:
-    static void CloseFd(int &fd) {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    std::array<int, 2> fds_{-1, -1};
+    UniqueFd read_;
+    UniqueFd write_;
 };
 
 class SpawnAttr {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "logger/logger.hpp"
+#include "utils/fileOps.hpp"
 #include "utils/uniqueFd.hpp"
 
 namespace vantor {
@@ -105,24 +106,12 @@ public:
 
 private:
     Result store() {
-        const char *p = buffer_.get();
-        size_t left = filled_;
+        const std::string_view data(buffer_.get(), filled_);
         filled_ = 0;
-        while (left > 0) {
-            ssize_t n = ::write(fd_.Get(), p, left);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return SystemError("write " + path_);
-            }
-            if (n == 0) {
-                return MakeError(ErrorCode::System, "short write");
-            }
-            p += n;
-            left -= static_cast<size_t>(n);
-            written_ += n;
+        if (auto r = WriteAll(fd_.Get(), data, path_); !r) {
+            return r;
         }
+        written_ += static_cast<std::int64_t>(data.size());
         return Ok();
     }
 
