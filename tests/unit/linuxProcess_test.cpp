@@ -37,6 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
     Shell, RunCommandTable,
     ::testing::Values(RunCase{"white_space_only", "printf ' \\t\\n\\r\\v\\f  '", "", nullptr},
                       RunCase{"unicode_spaces_trimmed", "printf '\\342\\200\\200x\\302\\240'", "x", nullptr},
+                      // A broken sequence (E2 80 then an ASCII byte) is not a space.
+                      RunCase{"broken_sequence_kept", "printf 'x\\342\\200A'", "x\342\200A", nullptr},
                       RunCase{"blank_lines_around", "printf '\\n\\na\\n\\nb\\n\\n'", "a\n\nb", nullptr},
                       RunCase{"exit_1_drops_output", "echo hello; exit 1", "", "exit status 1"},
                       RunCase{"exit_127_missing_command", "/nonexistent/ready.sh", "", "exit status 127"},

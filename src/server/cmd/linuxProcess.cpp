@@ -80,7 +80,7 @@ size_t SpaceAt(const std::string &s, size_t i) {
     if (i + 2 < s.size()) {
         unsigned c0 = b(i), c1 = b(i + 1), c2 = b(i + 2);
         if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                              // U+1680
-        if (c0 == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
+        if (c0 == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
             return 3;                                                                     // U+2000..
         if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                              // U+205F
         if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                              // U+3000
