@@ -43,6 +43,5 @@ int main() {
     SoftwareType.Set(type == nullptr || type->IsNull() ? std::string("vantor") : Strval(type));
 
     auto top = NewServer();
-    server.store(top.get());
     top->Open();
 }
