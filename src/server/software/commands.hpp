@@ -1,8 +1,9 @@
 // The platform's commands, one row each: the topic a command arrives on, the
 // topic its answer goes to, its handler, and how a payload too large to read is
 // refused. The session subscribes to the rows' topics and the dispatcher runs
-// the rows a received topic matches. A new command is its handler, its reply
-// record and one row here.
+// the rows a received topic matches. A new command is its topic suffixes
+// (global/topicType.hpp), its reply record (model/), its handler (a free
+// function can take the manager's Context()) and one row here.
 #pragma once
 
 #include <functional>

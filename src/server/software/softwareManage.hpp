@@ -50,6 +50,10 @@ public:
     // `text` on the row's reply topic, in the row's reply record.
     VantorErrorCode RefusePayload(const CommandRow &command, const std::string &text);
 
+    // What the handlers reach the world through; a command handled outside this
+    // class takes it from here.
+    CommandContext &Context() const { return ctx_; }
+
     // The selected application: none (the supervisor alone) or HVAC.
     std::atomic<const Info *> SoftwareInfo{nullptr};
 
