@@ -89,9 +89,9 @@ inline constexpr std::size_t kMaxCommandPayload = 64 * 1024;
 
 // The handler of every message on the command topics: logs it and queues the
 // handlers of the command rows the topic matches for a small pool of workers
-// (a row that asks for it, the upgrade, on a lane of its own), so delivery is never held up and the work stays bounded. Returns
-// false, without logging, when the queue is full: the message is then refused
-// for now and offered again by the MQTT client.
+// (the upgrade row on a lane of its own), so delivery is never held up and the
+// work stays bounded. Returns false, without logging, when the queue is full:
+// the message is then refused for now and offered again by the MQTT client.
 bool onRecMqttMessage(const std::string &topic, std::string_view content);
 
 // Commands queued or running, and command worker threads alive (tests and

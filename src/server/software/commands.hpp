@@ -32,7 +32,8 @@ struct CommandRow {
     // Runs on a lane of its own (one at a time, never holding up the others).
     bool ownLane;
     // Handles the raw payload and answers; gives the failure it reported, if any.
-    std::optional<VantorErrorCode> (*handler)(softwareManage &manager, const std::optional<std::string> &content);
+    std::optional<VantorErrorCode> (*handler)(softwareManage &manager,
+                                              const std::optional<std::string> &content);
     // The encoded answer to a payload that is not read, with `head` as its head.
     std::string (*refusal)(const ReplyBaseMsg &head, const RefusalFacts &facts);
 };

@@ -74,7 +74,8 @@ Result rewriteSoftwareType(const std::string &configPath, const std::string &sof
     return WriteMap2File(configPath, updated);
 }
 
-void switchSoftware(CommandContext &ctx, std::atomic<const Info *> &selection, const std::string &softwareType) {
+void switchSoftware(CommandContext &ctx, std::atomic<const Info *> &selection,
+                    const std::string &softwareType) {
     if (const Info *running = selection.load()) {
         (void)ctx.shell.Run(running->StopFilePath);
     }
