@@ -1,7 +1,5 @@
 #include "server/software/commands.hpp"
 
-#include <array>
-
 #include "global/topicType.hpp"
 #include "model/reset.hpp"
 #include "model/software.hpp"
@@ -15,7 +13,7 @@ namespace {
 // A refused upgrade never got past its first stage.
 constexpr const char *kRefusedStage = "download";
 
-const std::array<CommandRow, 3> kCommands = {{
+const CommandRow kCommands[] = {
     {kTopicSoftware, kTopicSoftwareReply, false,
      [](softwareManage &m, const std::optional<std::string> &c) { return m.ReplySoftwareInfo(c); },
      [](const ReplyBaseMsg &h, const RefusalFacts &f) {
@@ -32,7 +30,7 @@ const std::array<CommandRow, 3> kCommands = {{
          return ToJson(NewUpgradeProgress(h.RetCode, h.RetMsg, h.MessageId, h.Timestamp, f.runningType,
                                           kRefusedStage, f.text));
      }},
-}};
+};
 
 }  // namespace
 
