@@ -37,7 +37,7 @@ public:
     // Consecutive failures with the same text are logged once.
     void runTask();
 
-    // The platform's commands. Each runs on a thread of its own, answers on its
+    // The platform's commands, run on the dispatcher's workers. Each answers on its
     // reply topic through the context's publisher and gives the failure it
     // reported, if any. `content` is the raw payload. An info command without
     // one (none, as distinct from empty) gets no answer; the others read none
