@@ -8,18 +8,16 @@
 
 #include "logger/logger.hpp"
 #include "server/mqtt/client.hpp"
+#include "server/software/commands.hpp"
 #include "server/software/softwareManage.hpp"
 #include "utils/baseConfig.hpp"
 #include "utils/library.hpp"
 #include "utils/netIdentity.hpp"
 #include "utils/synchClock.hpp"
-#include "utils/waitGroup.hpp"
 #include "utils/wallClock.hpp"
 #include "utils/workQueue.hpp"
 
 namespace vantor {
-
-std::atomic<VantorServer *> server{nullptr};
 
 namespace {
 
@@ -69,7 +67,6 @@ std::unique_ptr<VantorServer> NewServer() {
 }
 
 void VantorServer::Open() {
-    WaitGroup wg;
     BaseConfig config = ReadBaseConfig(PATH.Get());
     Platform = PlatformClient(config.Domain);
     if (config.MqttSalt) {
@@ -78,14 +75,12 @@ void VantorServer::Open() {
         log::Error("mqtt salt not configured");
     }
     // Read once: an unreadable file at upgrade time must not switch the check off.
-    Manager.UpgradePublicKey.Set(config.UpgradePublicKey);
+    DaemonContext().upgradePublicKey.Set(config.UpgradePublicKey);
 
     std::thread([this] { loop(); }).detach();
 
-    wg.Add(1);
-    Manager.Open(wg);
-    // Nothing lowers the count: the main thread stays here for the life of the process.
-    wg.Wait();
+    Manager.Open();
+    // The keeper runs for the life of the process; so does the main thread, here.
     for (;;) {
         std::this_thread::sleep_for(std::chrono::hours(24));
     }
@@ -191,18 +186,6 @@ Expected<std::shared_ptr<Client>> VantorServer::connectToMqttBroker(const std::o
     return session;
 }
 
-void dispatchCommand(const std::string &topic, const std::string &content, const CommandHandlers &handlers) {
-    if (topic.find("/software") != std::string::npos && handlers.softwareInfo) {
-        handlers.softwareInfo(content);
-    }
-    if (topic.find("/reset") != std::string::npos && handlers.reset) {
-        handlers.reset(content);
-    }
-    if (topic.find("/upgrade") != std::string::npos && handlers.upgrade) {
-        handlers.upgrade(content);
-    }
-}
-
 namespace {
 
 // What an oversized payload leaves in the log: its start, enough to tell what
@@ -250,8 +233,11 @@ std::size_t CommandThreads() {
 bool onRecMqttMessage(const std::string &topic, std::string_view content) {
     const bool oversized = content.size() > kMaxCommandPayload;
     // An upgrade waits for the one before it; everything else is quick.
-    const bool upgrade = !oversized && topic.find("/upgrade") != std::string::npos;
-    WorkQueue &queue = upgrade ? upgradeQueue() : commandQueue();
+    bool ownLane = false;
+    if (!oversized) {
+        dispatchCommand(topic, [&](const CommandRow &row) { ownLane = ownLane || row.ownLane; });
+    }
+    WorkQueue &queue = ownLane ? upgradeQueue() : commandQueue();
     // What the job holds while it waits, roughly.
     const std::size_t bytes = topic.size() + (oversized ? 0 : content.size()) + 128;
     // Messages arrive one at a time on the MQTT client's delivery thread, the
@@ -271,22 +257,12 @@ bool onRecMqttMessage(const std::string &topic, std::string_view content) {
                   content.size(), " bytes, not read)");
         job = [topic, size = content.size()] {
             const std::string text = payloadTooLarge(size);
-            CommandHandlers handlers{
-                [&](const std::string &) { (void)Manager.RefusePayload(CommandKind::SoftwareInfo, text); },
-                [&](const std::string &) { (void)Manager.RefusePayload(CommandKind::Reset, text); },
-                [&](const std::string &) { (void)Manager.RefusePayload(CommandKind::Upgrade, text); },
-            };
-            dispatchCommand(topic, std::string(), handlers);
+            dispatchCommand(topic, [&](const CommandRow &row) { (void)Manager.RefusePayload(row, text); });
         };
     } else {
         log::Info("rec topic->", topic, " content->", content);
-        job = [topic, content = std::string(content)] {
-            CommandHandlers handlers{
-                [](const std::string &c) { (void)Manager.ReplySoftwareInfo(c); },
-                [](const std::string &c) { (void)Manager.ResetSoftware(c); },
-                [](const std::string &c) { (void)Manager.UpdateSoftware(c); },
-            };
-            dispatchCommand(topic, content, handlers);
+        job = [topic, content = std::optional<std::string>(content)] {
+            dispatchCommand(topic, [&](const CommandRow &row) { (void)row.handler(Manager, content); });
         };
     }
     if (!queue.TryPush(std::move(job), bytes)) {

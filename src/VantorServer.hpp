@@ -87,35 +87,20 @@ private:
 
 std::unique_ptr<VantorServer> NewServer();
 
-// The one top object, set once by main before Open.
-extern std::atomic<VantorServer *> server;
-
 // The largest command payload that is read; a larger one is answered -1 on its
 // reply topic without being decoded or copied.
 inline constexpr std::size_t kMaxCommandPayload = 64 * 1024;
 
 // The handler of every message on the command topics: logs it and queues the
-// matching command handlers for a small pool of workers (upgrades on a lane of
-// their own), so delivery is never held up and the work stays bounded. Returns
-// false, without logging, when the queue is full: the message is then refused
-// for now and offered again by the MQTT client.
+// handlers of the command rows the topic matches for a small pool of workers
+// (the upgrade row on a lane of its own), so delivery is never held up and the
+// work stays bounded. Returns false, without logging, when the queue is full:
+// the message is then refused for now and offered again by the MQTT client.
 bool onRecMqttMessage(const std::string &topic, std::string_view content);
 
 // Commands queued or running, and command worker threads alive (tests and
 // benches watch them settle).
 std::size_t CommandsPending();
 std::size_t CommandThreads();
-
-// The command handlers the dispatcher calls (the software manager's in the
-// daemon; tests substitute their own).
-struct CommandHandlers {
-    std::function<void(const std::string &)> softwareInfo;
-    std::function<void(const std::string &)> reset;
-    std::function<void(const std::string &)> upgrade;
-};
-
-// Runs the handlers whose text the topic contains, in the order software, reset,
-// upgrade, one after another on the calling thread.
-void dispatchCommand(const std::string &topic, const std::string &content, const CommandHandlers &handlers);
 
 }  // namespace vantor

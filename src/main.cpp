@@ -38,6 +38,5 @@ int main() {
     SoftwareType.Set(ReadBaseConfig(PATH.Get()).SoftwareType);
 
     auto top = NewServer();
-    server.store(top.get());
     top->Open();
 }

@@ -42,15 +42,35 @@ public:
     Expected<std::string> pids = std::string();
 };
 
+// Replies go nowhere: the keeper tests look at the shell only.
+class NoPublisher final : public Publisher {
+public:
+    Result Publish(const std::string &, const std::string &) override { return Ok(); }
+};
+
+CommandContext ContextWith(Shell &shell, std::string installDir = "/nonexistent") {
+    static NoPublisher publisher;
+    return CommandContext{
+        .publisher = publisher,
+        .shell = shell,
+        .timestamp = [] { return std::string("1700000000"); },
+        .installDir = [installDir] { return installDir; },
+        .macAddress = [] { return std::string("AA:BB:CC:DD:EE:01"); },
+        .ip = [] { return std::string("192.0.2.10"); },
+        .setSoftwareType = [](const std::string &type) { SoftwareType.Set(type); },
+    };
+}
+
 class Keeper : public ::testing::Test {
 protected:
     int FailureLines() { return sink->Count("run software failure, exception->"); }
     testing::LogCapture sink;
     FakeShell shell;
+    CommandContext ctx = ContextWith(shell);
 };
 
 TEST_F(Keeper, RunningApplicationIsLeftAlone) {
-    softwareManage m(shell);
+    softwareManage m(ctx);
     m.SoftwareInfo = HVAC;
     shell.pids = std::string("123");
     m.runTask();
@@ -59,7 +79,7 @@ TEST_F(Keeper, RunningApplicationIsLeftAlone) {
 }
 
 TEST_F(Keeper, MissingOrUnknownProcessRunsTheStartScript) {
-    softwareManage m(shell);
+    softwareManage m(ctx);
     m.SoftwareInfo = HVAC;
     m.runTask();  // no pid
     shell.pids = MakeError(ErrorCode::Command, "exit status 1");
@@ -72,7 +92,7 @@ TEST_F(Keeper, FailuresAreLoggedOncePerNewText) {
     // pass:      1     2     3     4       5     6        7
     // result:  st1   st1   st2   st1   success   st1   st2
     // logged:  yes    no   yes   yes       -      no    yes
-    softwareManage m(shell);
+    softwareManage m(ctx);
     m.SoftwareInfo = HVAC;
     shell.startResults = {"exit status 1", "exit status 1", "exit status 2", "exit status 1", "",
                           "exit status 1", "exit status 2"};
@@ -96,14 +116,12 @@ TEST_F(Keeper, OpenSelectsOnlyHvacAndOnlyOnce) {
     for (auto c : {Case{"hvac", true}, Case{"vantor", false}, Case{"box", false}, Case{"", false},
                    Case{"HVAC", false}}) {
         SoftwareType.Set(c.type);
-        softwareManage m(shell, std::chrono::hours(1));
-        WaitGroup wg;
-        wg.Add(1);
-        m.Open(wg);
+        softwareManage m(ctx, std::chrono::hours(1));
+        m.Open();
         EXPECT_EQ(m.SoftwareInfo.load() == HVAC, c.selected) << c.type;
         EXPECT_TRUE(m.IsInit);
         SoftwareType.Set("hvac");
-        m.Open(wg);  // a second Open changes nothing
+        m.Open();  // a second Open changes nothing
         EXPECT_EQ(m.SoftwareInfo.load() == HVAC, c.selected) << c.type;
     }
     SoftwareType.Set("");
@@ -111,10 +129,8 @@ TEST_F(Keeper, OpenSelectsOnlyHvacAndOnlyOnce) {
 
 TEST_F(Keeper, KeeperThreadChecksOnlyWhenSelected) {
     SoftwareType.Set("vantor");
-    softwareManage m(shell, std::chrono::milliseconds(20));
-    WaitGroup wg;
-    wg.Add(1);
-    m.Open(wg);
+    softwareManage m(ctx, std::chrono::milliseconds(20));
+    m.Open();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     {
         std::lock_guard lock(shell.mu);
@@ -157,8 +173,6 @@ public:
 
 TEST(KeeperDuringUpgrade, StartsNothingWhileTheReadyScriptRunsAndUntilTheUpgradeEnds) {
     testing::TempDir work("vantor-keeper-upgrade");
-    const std::string savedPath = PATH.Get();
-    PATH.Set(work.Path());
     // A real package from a real HTTP server; the shell is the fake.
     testing::HttpServer http;
     ASSERT_TRUE(http.Start());
@@ -166,7 +180,8 @@ TEST(KeeperDuringUpgrade, StartsNothingWhileTheReadyScriptRunsAndUntilTheUpgrade
     ASSERT_EQ(testing::Shell("cd " + work.Path() + " && zip -q " + http.Root() + "/pkg.zip ready.sh").status, 0);
 
     HeldReadyShell shell;
-    softwareManage m(shell);
+    CommandContext ctx = ContextWith(shell, work.Path());
+    softwareManage m(ctx);
     m.SoftwareInfo = HVAC;
     auto upgrade = std::async(std::launch::async, [&] {
         return m.UpdateSoftware(std::string(R"({"messageId":"u","softwareType":"hvac","software":")") +
@@ -188,7 +203,6 @@ TEST(KeeperDuringUpgrade, StartsNothingWhileTheReadyScriptRunsAndUntilTheUpgrade
     EXPECT_FALSE(upgrade.get().has_value());
     m.runTask();  // the upgrade has switched: the keeper starts the new application
     EXPECT_EQ(shell.Starts(), 1);
-    PATH.Set(savedPath);
     SoftwareType.Set("");
 }
 

@@ -151,28 +151,6 @@ TEST_F(SupervisionLoop, ClockFarInThePastSynchronisesTwiceThenStaysQuiet) {
     EXPECT_EQ(std::count(w.events.begin(), w.events.end(), "synch"), 2);
 }
 
-TEST(Dispatch, SubstringTestsInOrderOnOneThread) {
-    struct Case {
-        const char *topic;
-        std::vector<std::string> ran;
-    };
-    for (const auto &c : std::vector<Case>{
-             {"ostrellaiot/edge/AA:BB:CC:DD:EE:01/software", {"info"}},
-             {"ostrellaiot/edge/AA:BB:CC:DD:EE:01/reset", {"reset"}},
-             {"ostrellaiot/edge/AA:BB:CC:DD:EE:01/upgrade", {"upgrade"}},
-             {"x/upgrade/y/software", {"info", "upgrade"}},
-             {"x/resetting", {"reset"}},
-             {"x/other", {}},
-         }) {
-        std::vector<std::string> ran;
-        CommandHandlers h{[&](const std::string &p) { ran.push_back("info" + p); },
-                          [&](const std::string &p) { ran.push_back("reset" + p); },
-                          [&](const std::string &p) { ran.push_back("upgrade" + p); }};
-        dispatchCommand(c.topic, "", h);
-        EXPECT_EQ(ran, c.ran) << c.topic;
-    }
-}
-
 TEST_F(LogCapture, ReceivedMessageIsLoggedWithItsPayload) {
     onRecMqttMessage("x/none", "{\"messageId\":\"1\"}\n");
     EXPECT_EQ(sink->Count(R"(msg="rec topic->x/none content->{\"messageId\":\"1\"}\n")"), 1)

@@ -10,6 +10,7 @@
 #include "logger/logger.hpp"
 #include "model/replyBaseMsg.hpp"
 #include "model/software.hpp"
+#include "server/software/commands.hpp"
 
 namespace vantor {
 
@@ -129,8 +130,10 @@ void Client::ClientOnConnect() {
         // Fresh subscriptions on every connection; a failure here leaves the
         // session without that topic until its next restart.
         const std::string mac = MacAddress.Get();
-        const std::vector<std::string> topics = {MakeTopic(mac, kTopicSoftware), MakeTopic(mac, kTopicReset),
-                                                 MakeTopic(mac, kTopicUpgrade)};
+        std::vector<std::string> topics;
+        for (const CommandRow &command : CommandTable()) {
+            topics.push_back(MakeTopic(mac, command.topic));
+        }
         for (const auto &topic : topics) {
             (void)Unsubscribe({topic});
         }

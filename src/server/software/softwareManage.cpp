@@ -1,9 +1,5 @@
 #include "server/software/softwareManage.hpp"
 
-#include <sys/stat.h>
-
-#include <filesystem>
-
 #include "global/common.hpp"
 #include "global/topicType.hpp"
 #include "logger/logger.hpp"
@@ -11,19 +7,14 @@
 #include "model/reset.hpp"
 #include "model/software.hpp"
 #include "model/upgradeProgress.hpp"
-#include "server/download/fileDownload.hpp"
-#include "server/mqtt/client.hpp"
-#include "utils/archive.hpp"
-#include "utils/commonUtils.hpp"
-#include "utils/jsonFileUtil.hpp"
-#include "utils/packageCheck.hpp"
+#include "server/software/upgradeSteps.hpp"
 
 namespace vantor {
 
 softwareManage Manager;
 
-softwareManage::softwareManage(Shell &shell, std::chrono::milliseconds period)
-    : shell_(shell), period_(period) {}
+softwareManage::softwareManage(CommandContext &context, std::chrono::milliseconds period)
+    : ctx_(context), period_(period) {}
 
 softwareManage::~softwareManage() {
     // Only tests get here: the daemon's manager lives until the process ends.
@@ -34,8 +25,7 @@ softwareManage::~softwareManage() {
     }
 }
 
-void softwareManage::Open(WaitGroup &wg) {
-    (void)wg;  // never lowered: the keeper runs for the life of the process
+void softwareManage::Open() {
     if (IsInit) {
         return;
     }
@@ -67,7 +57,7 @@ void softwareManage::runTask() {
         return;
     }
     // A failed lookup gives empty text and so counts as "not running".
-    auto pids = shell_.FindPids(info->Cmd);
+    auto pids = ctx_.shell.FindPids(info->Cmd);
     if (pids && !pids->empty()) {
         return;
     }
@@ -79,7 +69,7 @@ void softwareManage::runTask() {
         }
         keeperStarting_ = true;
     }
-    auto started = shell_.Run(info->StartFilePath);
+    auto started = ctx_.shell.Run(info->StartFilePath);
     {
         std::lock_guard lock(appFilesMu_);
         keeperStarting_ = false;
@@ -109,24 +99,8 @@ void softwareManage::releaseKeeper() {
 
 namespace {
 
-// Publishes through the current session. A command can only arrive through a
-// session, and the session is in Proxy before it first connects, so "none" is a
-// failure of the moment like any other publish error.
-Result publish(std::string_view suffix, const std::string &payload) {
-    auto session = Proxy.load();
-    if (!session) {
-        return MakeError(ErrorCode::Mqtt, kNoClient);
-    }
-    return session->Publish(MakeTopic(MacAddress.Get(), suffix), payload);
-}
-
 std::string runningTypeOf(const Info *selected) {
     return selected != nullptr ? selected->Name : VANTOR->Name;
-}
-
-// A software type becomes a file name in the download area: one plain name only.
-bool isPlainName(const std::string &name) {
-    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
 }  // namespace
@@ -145,7 +119,7 @@ std::optional<std::int64_t> ProgressThrottle::Next(std::int64_t length, std::int
 }
 
 std::optional<VantorErrorCode> softwareManage::ReplySoftwareInfo(const std::optional<std::string> &content) {
-    const std::string ip = IP.Get();
+    const std::string ip = ctx_.ip();
     const std::string softwareType = runningTypeOf(SoftwareInfo.load());
     if (!content) {
         return std::nullopt;
@@ -154,17 +128,17 @@ std::optional<VantorErrorCode> softwareManage::ReplySoftwareInfo(const std::opti
     const std::string messageId = cmd.Text("messageId");
     std::optional<VantorErrorCode> errCode;
     if (cmd.error) {
-        errCode = NewError(cmd.error, kCodeBadPayload, cmd.error->message, messageId, TimestampNow());
+        errCode = NewError(cmd.error, kCodeBadPayload, cmd.error->message, messageId, ctx_.timestamp());
     } else {
-        auto reply = NewSoftware(kCodeSuccess, "", messageId, TimestampNow(), softwareType, ip);
-        if (auto r = publish(kTopicSoftwareReply, ToJson(reply)); !r) {
-            errCode = NewError(r.error(), kCodePublishFailed, r.error().message, messageId, TimestampNow());
+        auto reply = NewSoftware(kCodeSuccess, "", messageId, ctx_.timestamp(), softwareType, ip);
+        if (auto r = ctx_.Reply(kTopicSoftwareReply, ToJson(reply)); !r) {
+            errCode = NewError(r.error(), kCodePublishFailed, r.error().message, messageId, ctx_.timestamp());
         }
     }
     if (errCode) {
         auto failure = NewSoftware(errCode->ReplyBaseMsg.RetCode, errCode->ReplyBaseMsg.RetMsg, messageId,
-                                   TimestampNow(), softwareType, ip);
-        (void)publish(kTopicSoftwareReply, ToJson(failure));
+                                   ctx_.timestamp(), softwareType, ip);
+        (void)ctx_.Reply(kTopicSoftwareReply, ToJson(failure));
     }
     return errCode;
 }
@@ -175,22 +149,23 @@ std::optional<VantorErrorCode> softwareManage::ResetSoftware(const std::optional
     const std::string softwareType = cmd.Text("softwareType");
     // The one failure reply, built from the error record on the way out.
     auto fail = [&](std::optional<Error> err, std::int32_t code, const std::string &text) {
-        auto errCode = NewError(std::move(err), code, text, messageId, TimestampNow());
+        auto errCode = NewError(std::move(err), code, text, messageId, ctx_.timestamp());
         auto reply =
-            NewReset(errCode.ReplyBaseMsg.RetCode, errCode.ReplyBaseMsg.RetMsg, messageId, TimestampNow());
-        (void)publish(kTopicResetReply, ToJson(reply));
+            NewReset(errCode.ReplyBaseMsg.RetCode, errCode.ReplyBaseMsg.RetMsg, messageId, ctx_.timestamp());
+        (void)ctx_.Reply(kTopicResetReply, ToJson(reply));
         return std::optional<VantorErrorCode>(errCode);
     };
     if (cmd.error) {
         return fail(cmd.error, kCodeBadPayload, cmd.error->message);
     }
+    Shell &shell = ctx_.shell;
     if (softwareType == Box->Name || softwareType == VANTOR->Name) {
         // The answer is on its way before the device goes down.
-        (void)publish(kTopicResetReply, ToJson(NewReset(kCodeSuccess, "", messageId, TimestampNow())));
-        (void)shell_.Run(Box->StopFilePath);
+        (void)ctx_.Reply(kTopicResetReply, ToJson(NewReset(kCodeSuccess, "", messageId, ctx_.timestamp())));
+        (void)shell.Run(Box->StopFilePath);
         return std::nullopt;
     }
-    auto pids = shell_.FindPids(getSoftwareCmd(softwareType));
+    auto pids = shell.FindPids(getSoftwareCmd(softwareType));
     if (!pids) {
         return fail(pids.error(), kCodeResetFailed, pids.error().message);
     }
@@ -201,10 +176,10 @@ std::optional<VantorErrorCode> softwareManage::ResetSoftware(const std::optional
     // its own stop script serves.
     const Info *selected = SoftwareInfo.load();
     const std::string stop = selected != nullptr ? selected->StopFilePath : HVAC->StopFilePath;
-    if (auto r = shell_.Run(stop); !r) {
+    if (auto r = shell.Run(stop); !r) {
         return fail(r.error(), kCodeResetFailed, r.error().message);
     }
-    (void)publish(kTopicResetReply, ToJson(NewReset(kCodeSuccess, "", messageId, TimestampNow())));
+    (void)ctx_.Reply(kTopicResetReply, ToJson(NewReset(kCodeSuccess, "", messageId, ctx_.timestamp())));
     return std::nullopt;
 }
 
@@ -213,19 +188,18 @@ std::optional<VantorErrorCode> softwareManage::UpdateSoftware(const std::optiona
     const std::string messageId = cmd.Text("messageId");
     const std::string softwareType = cmd.Text("softwareType");
     const std::string downloadUrl = cmd.Text("software");
-    const std::string expectedSha256 = cmd.Text("sha256");
-    const std::string signature = cmd.Text("signature");
+    const PackageChecks checks{cmd.Text("sha256"), cmd.Text("signature"), ctx_.upgradePublicKey.Get()};
     const std::string oSoftwareType = runningTypeOf(SoftwareInfo.load());
     std::string stage = "download";
     std::string detail;
 
     auto progress = [&](std::int32_t code, const std::string &msg) {
-        auto m = NewUpgradeProgress(code, msg, messageId, TimestampNow(), oSoftwareType, stage, detail);
-        (void)publish(kTopicUpgradeProgress, ToJson(m));
+        auto m = NewUpgradeProgress(code, msg, messageId, ctx_.timestamp(), oSoftwareType, stage, detail);
+        (void)ctx_.Reply(kTopicUpgradeProgress, ToJson(m));
     };
     // The one failure report, built from the error record on the way out.
     auto fail = [&](std::optional<Error> err, std::int32_t code, const std::string &text) {
-        auto errCode = NewError(std::move(err), code, text, messageId, TimestampNow());
+        auto errCode = NewError(std::move(err), code, text, messageId, ctx_.timestamp());
         detail = errCode.ErrorText();
         progress(errCode.ReplyBaseMsg.RetCode, errCode.ReplyBaseMsg.RetMsg);
         return std::optional<VantorErrorCode>(errCode);
@@ -242,20 +216,10 @@ std::optional<VantorErrorCode> softwareManage::UpdateSoftware(const std::optiona
     // Every upgrade empties and fills the same download area: one at a time.
     std::lock_guard serial(upgradeMu_);
 
-    const std::string downloadPath = PATH.Get() + "/download";
-    auto exists = PathExists(downloadPath);
-    if (!exists) {
-        return fail(exists.error(), kCodeDownloadDirFailed, exists.error().message);
+    const std::string downloadPath = ctx_.DownloadPath();
+    if (auto r = prepareDownloadArea(downloadPath); !r) {
+        return fail(r.error(), kCodeDownloadDirFailed, r.error().message);
     }
-    if (*exists) {
-        std::error_code ignored;
-        std::filesystem::remove_all(downloadPath, ignored);
-    }
-    if (::mkdir(downloadPath.c_str(), 0777) != 0) {
-        auto err = SystemError("mkdir " + downloadPath).error();
-        return fail(err, kCodeDownloadDirFailed, err.message);
-    }
-
     detail = "0";
     progress(kCodeSuccess, "");
 
@@ -267,29 +231,17 @@ std::optional<VantorErrorCode> softwareManage::UpdateSoftware(const std::optiona
             progress(kCodeSuccess, "");
         }
     };
-    if (auto r = DownloadFile(downloadUrl, packageFile, onProgress); !r) {
+    if (auto r = fetchPackage(downloadUrl, packageFile, checks, onProgress); !r) {
         return fail(r.error(), kCodeDownloadFailed, r.error().message);
-    }
-    // Nothing of the package is unpacked or run before it is known to be the one
-    // the platform meant.
-    if (!expectedSha256.empty()) {
-        if (auto r = CheckPackageSha256(packageFile, expectedSha256); !r) {
-            return fail(r.error(), kCodeDownloadFailed, r.error().message);
-        }
-    }
-    if (const std::string publicKey = UpgradePublicKey.Get(); !publicKey.empty()) {
-        if (auto r = CheckPackageSignature(packageFile, signature, publicKey); !r) {
-            return fail(r.error(), kCodeDownloadFailed, r.error().message);
-        }
     }
     detail = "100";
     progress(kCodeSuccess, "");
 
     stage = "unzip";
+    // The unpack directory is the ready script's directory for every type.
     const std::string unpackDir = downloadPath + "/" + softwareType;
-    auto unzipped = Unzip(packageFile, unpackDir);
-    if (unzipped.error) {
-        return fail(unzipped.error, kCodeUnzipFailed, unzipped.error->message);
+    if (auto r = unpackPackage(packageFile, unpackDir); !r) {
+        return fail(r.error(), kCodeUnzipFailed, r.error().message);
     }
     detail = "success";
     progress(kCodeSuccess, "");
@@ -301,50 +253,22 @@ std::optional<VantorErrorCode> softwareManage::UpdateSoftware(const std::optiona
         softwareManage *m;
         ~KeeperRelease() { m->releaseKeeper(); }
     } keeperRelease{this};
-    // The unpack directory is the ready script's directory for every type.
-    const std::string readyScript = QuoteForShell(unpackDir + "/ready.sh");
-    (void)shell_.Run("chmod +x " + readyScript);
-    if (auto r = shell_.Run(readyScript); !r) {
+    if (auto r = runReadyScript(ctx_.shell, unpackDir); !r) {
         return fail(r.error(), kCodeReadyScriptFailed, r.error().message);
     }
     detail = "success";
     progress(kCodeSuccess, "");
 
-    if (const Info *running = SoftwareInfo.load()) {
-        (void)shell_.Run(running->StopFilePath);
-    }
-    if (softwareType == HVAC->Name) {
-        SoftwareInfo.store(HVAC);
-        SoftwareType.Set(HVAC->Name);
-        const std::string configPath = PATH.Get() + "/baseconfig.json";
-        auto map = ReadJson2Map(configPath);
-        ConfigMap updated = map ? std::move(*map) : ConfigMap{};
-        updated.insert_or_assign("softwareType", json::Value(SoftwareInfo.load()->Name));
-        (void)WriteMap2File(configPath, updated);
-    } else if (softwareType == VANTOR->Name) {
-        (void)shell_.Run(VANTOR->StopFilePath);
-    }
+    switchSoftware(ctx_, SoftwareInfo, softwareType);
     return std::nullopt;
 }
 
-VantorErrorCode softwareManage::RefusePayload(CommandKind kind, const std::string &text) {
-    auto errCode = NewError(Error(ErrorCode::Generic, text), kCodeBadPayload, text, "", TimestampNow());
-    const auto &head = errCode.ReplyBaseMsg;
-    switch (kind) {
-        case CommandKind::SoftwareInfo:
-            (void)publish(kTopicSoftwareReply,
-                          ToJson(NewSoftware(head.RetCode, head.RetMsg, "", TimestampNow(),
-                                             runningTypeOf(SoftwareInfo.load()), IP.Get())));
-            break;
-        case CommandKind::Reset:
-            (void)publish(kTopicResetReply, ToJson(NewReset(head.RetCode, head.RetMsg, "", TimestampNow())));
-            break;
-        case CommandKind::Upgrade:
-            (void)publish(kTopicUpgradeProgress,
-                          ToJson(NewUpgradeProgress(head.RetCode, head.RetMsg, "", TimestampNow(),
-                                                    runningTypeOf(SoftwareInfo.load()), "download", text)));
-            break;
-    }
+VantorErrorCode softwareManage::RefusePayload(const CommandRow &command, const std::string &text) {
+    auto errCode = NewError(Error(ErrorCode::Generic, text), kCodeBadPayload, text, "", ctx_.timestamp());
+    ReplyBaseMsg head = errCode.ReplyBaseMsg;
+    head.Timestamp = ctx_.timestamp();
+    const RefusalFacts facts{runningTypeOf(SoftwareInfo.load()), ctx_.ip(), text};
+    (void)ctx_.Reply(command.replyTopic, command.refusal(head, facts));
     return errCode;
 }
 

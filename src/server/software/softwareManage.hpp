@@ -11,57 +11,55 @@
 #include <string>
 #include <thread>
 
-#include "global/common.hpp"
 #include "global/errorCode.hpp"
-#include "server/cmd/linuxProcess.hpp"
+#include "server/software/commands.hpp"
+#include "server/software/context.hpp"
 #include "server/software/softwareInfo.hpp"
-#include "utils/waitGroup.hpp"
 
 namespace vantor {
 
-// The three commands, for answers given without reading the payload.
-enum class CommandKind { SoftwareInfo, Reset, Upgrade };
-
 class softwareManage {
 public:
-    // `shell` and `period` are seams for tests; the daemon uses the real shell and 10 s.
-    explicit softwareManage(Shell &shell = SystemShell(), std::chrono::milliseconds period = std::chrono::seconds(10));
+    // The handlers and the keeper reach the world through `context`, which must
+    // outlive the manager; `period` is the keeper's pause. The daemon's manager
+    // has the daemon's context and 10 s.
+    explicit softwareManage(CommandContext &context = DaemonContext(),
+                            std::chrono::milliseconds period = std::chrono::seconds(10));
     ~softwareManage();
     softwareManage(const softwareManage &) = delete;
     softwareManage &operator=(const softwareManage &) = delete;
 
-    // Selects HVAC when SoftwareType is "hvac" and starts the keeper thread. The
-    // caller has raised `wg` by one; the keeper never lowers it, so the caller's
-    // wait lasts for the life of the process. A second Open does nothing.
-    void Open(WaitGroup &wg);
+    // Selects HVAC when SoftwareType is "hvac" and starts the keeper thread, which
+    // runs for the life of the manager. A second Open does nothing.
+    void Open();
 
     // One keeper pass: start the selected application when its process is missing.
     // Consecutive failures with the same text are logged once.
     void runTask();
 
-    // The platform's commands. Each runs on a thread of its own, answers on its
-    // reply topic through Proxy and gives the failure it reported, if any.
-    // `content` is the raw payload; none (as distinct from empty) gets no answer.
+    // The platform's commands, run on the dispatcher's workers. Each answers on its
+    // reply topic through the context's publisher and gives the failure it
+    // reported, if any. `content` is the raw payload. An info command without
+    // one (none, as distinct from empty) gets no answer; the others read none
+    // as an empty payload, which is answered -1.
     std::optional<VantorErrorCode> ReplySoftwareInfo(const std::optional<std::string> &content);
     std::optional<VantorErrorCode> ResetSoftware(const std::optional<std::string> &content);
     std::optional<VantorErrorCode> UpdateSoftware(const std::optional<std::string> &content);
 
     // Answers a command whose payload is not read at all (too large): -1 with
-    // `text` on the command's reply topic; an upgrade on its progress topic at
-    // stage "download".
-    VantorErrorCode RefusePayload(CommandKind kind, const std::string &text);
+    // `text` on the row's reply topic, in the row's reply record.
+    VantorErrorCode RefusePayload(const CommandRow &command, const std::string &text);
+
+    // What the handlers reach the world through; a command handled outside this
+    // class takes it from here.
+    CommandContext &Context() const { return ctx_; }
 
     // The selected application: none (the supervisor alone) or HVAC.
     std::atomic<const Info *> SoftwareInfo{nullptr};
 
-    // Path of the PEM key that upgrade packages must be signed with; empty when
-    // packages are not signature-checked. Set once at start-up.
-    Guarded<std::string> UpgradePublicKey;
-
     // Text of the last start failure the keeper logged (keeper thread only).
     std::string LastError;
     bool IsInit{false};
-    bool Status{false};
 
 private:
     void keep(std::stop_token stop);
@@ -71,8 +69,8 @@ private:
     void holdKeeper();
     void releaseKeeper();
 
-    Shell &shell_;
-    std::mutex upgradeMu_;
+    CommandContext &ctx_;
+    std::mutex upgradeMu_;  // held by a whole upgrade: they share the download area
     std::mutex appFilesMu_;  // guards upgradeOwnsApp_ and keeperStarting_; never held across a command
     std::condition_variable appFilesCv_;
     bool upgradeOwnsApp_{false};

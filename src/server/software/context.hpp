@@ -1,0 +1,56 @@
+// What the command handlers reach the world through: where replies go, the
+// shell, the clock of reply timestamps, the install directory, the device's
+// identity and its configuration. The daemon has one, built at start-up over the
+// process-wide state; tests build their own.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "global/common.hpp"
+#include "server/cmd/linuxProcess.hpp"
+#include "utils/error.hpp"
+
+namespace vantor {
+
+// Sends a message to the platform.
+class Publisher {
+public:
+    virtual ~Publisher() = default;
+    // Returns once the message has been handed to the connection.
+    virtual Result Publish(const std::string &topic, const std::string &payload) = 0;
+};
+
+// Through the current device session in Proxy. Fails with the MQTT client's "no
+// client" text while there is none: a command can only arrive through a session,
+// so that is a failure of the moment like any other publish error.
+Publisher &SessionPublisher();
+
+struct CommandContext {
+    Publisher &publisher;
+    Shell &shell;
+    // Reply timestamps: decimal Unix seconds, read afresh for each message.
+    std::function<std::string()> timestamp;
+    // The install directory, the shell's working directory: the download area
+    // and baseconfig.json lie in it.
+    std::function<std::string()> installDir;
+    // The device's identity, which the supervision loop learns and refreshes.
+    std::function<std::string()> macAddress;
+    std::function<std::string()> ip;
+    // Records the software type the device now runs, after an upgrade switched it.
+    std::function<void(const std::string &)> setSoftwareType;
+    // PEM key that upgrade packages must be signed with; empty when packages are
+    // not signature-checked. Set once at start-up.
+    Guarded<std::string> upgradePublicKey{};
+
+    std::string BaseConfigPath() const { return installDir() + "/baseconfig.json"; }
+    std::string DownloadPath() const { return installDir() + "/download"; }
+    // Publishes on the device's own topic ending in `suffix`.
+    Result Reply(std::string_view suffix, const std::string &payload) const;
+};
+
+// The daemon's context over PATH, MacAddress, IP, SoftwareType, Proxy and the real shell.
+CommandContext &DaemonContext();
+
+}  // namespace vantor

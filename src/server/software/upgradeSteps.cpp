@@ -1,0 +1,91 @@
+#include "server/software/upgradeSteps.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "utils/archive.hpp"
+#include "utils/jsonFileUtil.hpp"
+#include "utils/packageCheck.hpp"
+
+namespace vantor {
+
+bool isPlainName(const std::string &name) {
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+Result prepareDownloadArea(const std::string &downloadPath) {
+    auto exists = PathExists(downloadPath);
+    if (!exists) {
+        return std::unexpected(exists.error());
+    }
+    if (*exists) {
+        // Whatever stays behind shows as the mkdir's failure.
+        std::error_code ignored;
+        std::filesystem::remove_all(downloadPath, ignored);
+    }
+    if (::mkdir(downloadPath.c_str(), 0777) != 0) {
+        return SystemError("mkdir " + downloadPath);
+    }
+    return Ok();
+}
+
+Result fetchPackage(const std::string &url, const std::string &packageFile, const PackageChecks &checks,
+                    const DownloadProgress &fb) {
+    if (auto r = DownloadFile(url, packageFile, fb); !r) {
+        return r;
+    }
+    // Nothing of the package is unpacked or run before it is known to be the one
+    // the platform meant.
+    if (!checks.sha256.empty()) {
+        if (auto r = CheckPackageSha256(packageFile, checks.sha256); !r) {
+            return r;
+        }
+    }
+    if (!checks.publicKey.empty()) {
+        if (auto r = CheckPackageSignature(packageFile, checks.signature, checks.publicKey); !r) {
+            return r;
+        }
+    }
+    return Ok();
+}
+
+Result unpackPackage(const std::string &packageFile, const std::string &unpackDir) {
+    auto unzipped = Unzip(packageFile, unpackDir);
+    if (unzipped.error) {
+        return std::unexpected(*unzipped.error);
+    }
+    return Ok();
+}
+
+Result runReadyScript(Shell &shell, const std::string &unpackDir) {
+    const std::string readyScript = QuoteForShell(unpackDir + "/ready.sh");
+    (void)shell.Run("chmod +x " + readyScript);
+    if (auto r = shell.Run(readyScript); !r) {
+        return std::unexpected(r.error());
+    }
+    return Ok();
+}
+
+Result rewriteSoftwareType(const std::string &configPath, const std::string &softwareType) {
+    auto map = ReadJson2Map(configPath);
+    ConfigMap updated = map ? std::move(*map) : ConfigMap{};
+    updated.insert_or_assign("softwareType", json::Value(softwareType));
+    return WriteMap2File(configPath, updated);
+}
+
+void switchSoftware(CommandContext &ctx, std::atomic<const Info *> &selection,
+                    const std::string &softwareType) {
+    if (const Info *running = selection.load()) {
+        (void)ctx.shell.Run(running->StopFilePath);
+    }
+    if (softwareType == HVAC->Name) {
+        selection.store(HVAC);
+        ctx.setSoftwareType(HVAC->Name);
+        (void)rewriteSoftwareType(ctx.BaseConfigPath(), selection.load()->Name);
+    } else if (softwareType == VANTOR->Name) {
+        (void)ctx.shell.Run(VANTOR->StopFilePath);
+    }
+}
+
+}  // namespace vantor

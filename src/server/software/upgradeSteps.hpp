@@ -1,0 +1,57 @@
+// The steps of an upgrade, each on its own so it can be checked alone. The
+// upgrade handler runs them in this order, reports progress between them and
+// turns a step's failure into its reply code.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "server/download/fileDownload.hpp"
+#include "server/software/context.hpp"
+#include "server/software/softwareInfo.hpp"
+#include "utils/error.hpp"
+
+namespace vantor {
+
+// A software type becomes a file name in the download area: one plain name only.
+bool isPlainName(const std::string &name);
+
+// Empties the download area: whatever is at `downloadPath` goes (a failure to
+// remove it is ignored) and an empty directory is made there (0777 less the
+// umask). Fails when the path cannot be looked at or the directory not made.
+Result prepareDownloadArea(const std::string &downloadPath);
+
+// What a package must match before any of it is unpacked or run; an empty
+// field is not checked.
+struct PackageChecks {
+    std::string sha256;     // hex digest the command names
+    std::string signature;  // base64 signature the command carries
+    std::string publicKey;  // PEM file of the device's key
+};
+
+// Downloads `url` into `packageFile`, reporting to `fb`, then checks the file.
+Result fetchPackage(const std::string &url, const std::string &packageFile, const PackageChecks &checks,
+                    const DownloadProgress &fb);
+
+// Unpacks the package into `unpackDir`.
+Result unpackPackage(const std::string &packageFile, const std::string &unpackDir);
+
+// Makes `unpackDir`/ready.sh executable (a failure is ignored) and runs it in the
+// shell's working directory. Fails with the script's failure, a missing script
+// included.
+Result runReadyScript(Shell &shell, const std::string &unpackDir);
+
+// Replaces the value of "softwareType" in the configuration file, keeping every
+// other key; a file that is missing or not an object gives one holding that key
+// alone.
+Result rewriteSoftwareType(const std::string &configPath, const std::string &softwareType);
+
+// Moves the device to the software just installed: the running application (if
+// any) is stopped; "hvac" is then selected, recorded as the device's software
+// type and written to baseconfig.json, "vantor" reboots the device, and other
+// types change nothing more. Failures of these commands and of the rewrite are
+// ignored.
+void switchSoftware(CommandContext &ctx, std::atomic<const Info *> &selection,
+                    const std::string &softwareType);
+
+}  // namespace vantor
