@@ -240,7 +240,11 @@ bool Broker::Running() {
 }
 
 BrokerSubscriber::BrokerSubscriber(const Broker &broker, const std::string &filter, int qos,
-                                   const std::string &user, const std::string &password) {
+                                   const std::string &user, const std::string &password)
+    : BrokerSubscriber(broker.Port(), filter, qos, user, password) {}
+
+BrokerSubscriber::BrokerSubscriber(int port, const std::string &filter, int qos, const std::string &user,
+                                   const std::string &password) {
     std::vector<std::string> argv{
         kStdbuf,
         "-o0",
@@ -248,7 +252,7 @@ BrokerSubscriber::BrokerSubscriber(const Broker &broker, const std::string &filt
         "-h",
         "127.0.0.1",
         "-p",
-        std::to_string(broker.Port()),
+        std::to_string(port),
         "-i",
         "vantor-test-sub-" + std::to_string(::getpid()) + "-" + std::to_string(gToolSeq.fetch_add(1)),
         "-t",
@@ -305,13 +309,18 @@ bool BrokerSubscriber::WaitForMessages(size_t n, std::chrono::milliseconds timeo
 
 bool BrokerPublish(const Broker &broker, const std::string &topic, const std::string &payload, int qos,
                    bool retain, const std::string &user, const std::string &password) {
+    return BrokerPublish(broker.Port(), topic, payload, qos, retain, user, password);
+}
+
+bool BrokerPublish(int port, const std::string &topic, const std::string &payload, int qos, bool retain,
+                   const std::string &user, const std::string &password) {
     TempDir dir("vantor-pub");
     WriteFile(dir / "payload", payload);
     std::vector<std::string> argv{kPub,
                                   "-h",
                                   "127.0.0.1",
                                   "-p",
-                                  std::to_string(broker.Port()),
+                                  std::to_string(port),
                                   "-t",
                                   topic,
                                   "-q",

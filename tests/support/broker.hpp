@@ -82,6 +82,9 @@ public:
 
     BrokerSubscriber(const Broker &broker, const std::string &filter, int qos = 0,
                      const std::string &user = {}, const std::string &password = {});
+    // Any MQTT broker on a loopback port (RabbitMQ's MQTT plugin, for one).
+    BrokerSubscriber(int port, const std::string &filter, int qos = 0, const std::string &user = {},
+                     const std::string &password = {});
     ~BrokerSubscriber();
     BrokerSubscriber(const BrokerSubscriber &) = delete;
     BrokerSubscriber &operator=(const BrokerSubscriber &) = delete;
@@ -100,6 +103,8 @@ private:
 
 // mosquitto_pub: one message, waited for. True when the tool succeeded.
 bool BrokerPublish(const Broker &broker, const std::string &topic, const std::string &payload, int qos = 0,
+                   bool retain = false, const std::string &user = {}, const std::string &password = {});
+bool BrokerPublish(int port, const std::string &topic, const std::string &payload, int qos = 0,
                    bool retain = false, const std::string &user = {}, const std::string &password = {});
 
 }  // namespace vantor::testing

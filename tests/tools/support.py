@@ -220,3 +220,91 @@ def load_fleet():
     module = importlib.util.module_from_spec(spec)
     loader.exec_module(module)
     return module
+
+
+def make_test_ca(directory, name="ca"):
+    """A CA made with the openssl command line in `directory` (never the system store):
+    <name>.crt/.key, and issue(stem, cn, san, usage) for leaf certificates it signs."""
+
+    def openssl(*args):
+        r = run(["openssl"] + list(args), timeout=60, cwd=directory)
+        if r.returncode != 0:
+            raise RuntimeError(f"openssl {' '.join(args[:2])} failed: {r.stderr}")
+
+    with open(os.path.join(directory, f"{name}.cnf"), "w") as f:
+        f.write("[req]\ndistinguished_name = dn\nx509_extensions = v3_ca\nprompt = no\n"
+                f"[dn]\nCN = Vantor Test {name}\n"
+                "[v3_ca]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n"
+                "subjectKeyIdentifier = hash\n")
+    openssl("req", "-x509", "-config", f"{name}.cnf", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.crt", "-days", "3")
+
+    def issue(stem, cn, san=None, usage="serverAuth"):
+        with open(os.path.join(directory, f"{stem}.cnf"), "w") as f:
+            f.write(f"[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = {cn}\n")
+        with open(os.path.join(directory, f"{stem}.ext"), "w") as f:
+            if san:
+                f.write(f"subjectAltName = {san}\n")
+            f.write(f"basicConstraints = CA:FALSE\nextendedKeyUsage = {usage}\n")
+        openssl("req", "-new", "-config", f"{stem}.cnf", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes", "-keyout", f"{stem}.key", "-out", f"{stem}.csr")
+        openssl("x509", "-req", "-in", f"{stem}.csr", "-CA", f"{name}.crt", "-CAkey", f"{name}.key",
+                "-CAcreateserial", "-days", "3", "-extfile", f"{stem}.ext", "-out", f"{stem}.crt")
+        return os.path.join(directory, f"{stem}.crt"), os.path.join(directory, f"{stem}.key")
+
+    return os.path.join(directory, f"{name}.crt"), issue
+
+
+class SecureMosquitto:
+    """A real broker on free loopback ports for the transports: plain MQTT, MQTT over TLS
+    that requires a client certificate of the test CA, plain WebSocket, and WebSocket over
+    TLS that requires one too. Anyone with a valid certificate may connect."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="vantor-tools-tls.")
+        self.port, self.tls_port, self.ws_port, self.wss_port = (free_port() for _ in range(4))
+        self.cafile, issue = make_test_ca(self.dir)
+        self.server_cert, self.server_key = issue("server", "localhost", "DNS:localhost,IP:127.0.0.1")
+        self.client_cert, self.client_key = issue("client", "operator", usage="clientAuth")
+        # A client certificate the broker must turn away: signed by a CA it does not know.
+        _, other_issue = make_test_ca(self.dir, "other-ca")
+        self.stranger_cert, self.stranger_key = other_issue("stranger", "operator", usage="clientAuth")
+        self.proc = None
+
+    def start(self):
+        if len({self.port, self.tls_port, self.ws_port, self.wss_port}) != 4:
+            raise RuntimeError("free ports clashed")
+        conf = os.path.join(self.dir, "mosquitto.conf")
+        tls = (f"cafile {self.cafile}\ncertfile {self.server_cert}\nkeyfile {self.server_key}\n"
+               "require_certificate true\n")
+        with open(conf, "w") as f:
+            f.write("per_listener_settings false\nallow_anonymous true\npersistence false\n")
+            f.write(f"log_dest file {self.dir}/mosquitto.log\nlog_type all\n")
+            if os.geteuid() == 0:
+                f.write("user root\n")
+            f.write(f"listener {self.port} 127.0.0.1\n")
+            f.write(f"listener {self.tls_port} 127.0.0.1\n{tls}")
+            f.write(f"listener {self.ws_port} 127.0.0.1\nprotocol websockets\n")
+            f.write(f"listener {self.wss_port} 127.0.0.1\nprotocol websockets\n{tls}")
+        mosquitto = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+        self.proc = subprocess.Popen([mosquitto, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ports = (self.port, self.tls_port, self.ws_port, self.wss_port)
+        if not wait_for(lambda: all(port_open(p) for p in ports), 10):
+            self.stop()
+            raise RuntimeError("mosquitto did not start listening: " + self.log())
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "mosquitto.log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def publish(self, topic, payload, user=None, password=None):
+        r = run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.port), "-t", topic, "-m", payload], timeout=15)
+        return r.returncode == 0
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            stop_process(self.proc)
+        shutil.rmtree(self.dir, ignore_errors=True)

@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import shutil
+import ssl
 import subprocess
 import tempfile
 import unittest
@@ -13,15 +14,15 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from support import PLATFORM_SIM, Mosquitto, lines, run, stop_process, wait_for
+from support import PLATFORM_SIM, Mosquitto, lines, make_test_ca, run, stop_process, wait_for
 
 MAC = "AA:BB:CC:DD:EE:01"
 
 
-def fetch(url):
+def fetch(url, context=None):
     """(status, headers, body) of a GET, also for error statuses."""
     try:
-        with urllib.request.urlopen(url, timeout=10) as r:
+        with urllib.request.urlopen(url, timeout=10, context=context) as r:
             return r.status, r.headers, r.read()
     except urllib.error.HTTPError as e:
         return e.code, e.headers, e.read()
@@ -49,7 +50,8 @@ class Simulator:
         if not wait_for(lambda: os.path.exists(self.port_file) or self.proc.poll() is not None, 15):
             raise RuntimeError("platform-sim wrote no port file")
         with open(self.port_file) as f:
-            self.url = f"http://127.0.0.1:{int(f.read())}"
+            scheme = "https" if "--cert" in args else "http"
+            self.url = f"{scheme}://127.0.0.1:{int(f.read())}"
 
     def requests(self):
         with open(self.log) as f:
@@ -58,6 +60,56 @@ class Simulator:
     def stop(self):
         stop_process(self.proc)
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class HttpsTest(unittest.TestCase):
+    """HTTPS with a certificate of a test CA, and client certificates required with --cafile."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="vantor-tools-sim-tls.")
+        cls.cafile, issue = make_test_ca(cls.dir)
+        cls.cert, cls.key = issue("server", "localhost", "DNS:localhost,IP:127.0.0.1")
+        cls.client_cert, cls.client_key = issue("device", "device", usage="clientAuth")
+        _, other = make_test_ca(cls.dir, "other-ca")
+        cls.stranger_cert, cls.stranger_key = other("stranger", "device", usage="clientAuth")
+        cls.sim = Simulator("--cert", cls.cert, "--key", cls.key, "--cafile", cls.cafile, "--time", "202612161015309")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def context(self, cert=None, key=None):
+        ctx = ssl.create_default_context(cafile=self.cafile)
+        if cert:
+            ctx.load_cert_chain(cert, key)
+        return ctx
+
+    def test_a_client_with_a_certificate_of_the_ca_is_served(self):
+        status, _, body = fetch(f"{self.sim.url}/platform/auth/getCurrentTs",
+                                self.context(self.client_cert, self.client_key))
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body)["data"], "202612161015309")
+
+    def test_clients_without_an_accepted_certificate_are_turned_away(self):
+        for name, cert, key in [("none", None, None), ("unknown CA", self.stranger_cert, self.stranger_key)]:
+            with self.subTest(name):
+                with self.assertRaises((ssl.SSLError, urllib.error.URLError, ConnectionError)):
+                    fetch(f"{self.sim.url}/platform/auth/getCurrentTs", self.context(cert, key))
+        # The server goes on after the refusals.
+        status, _, _ = fetch(f"{self.sim.url}/platform/auth/getCurrentTs",
+                             self.context(self.client_cert, self.client_key))
+        self.assertEqual(status, 200)
+
+    def test_tls_settings_are_checked_before_serving(self):
+        for args, pattern in [(["--cert", self.cert], "--cert and --key go together"),
+                              (["--cafile", self.cafile], "--cafile needs --cert"),
+                              (["--cert", self.cert, "--key", "/nonexistent"], "cannot use the TLS files")]:
+            with self.subTest(args=args):
+                r = run([PLATFORM_SIM, "serve", "--port", "0"] + args, timeout=30)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertRegex(r.stderr, pattern)
 
 
 class PlatformApiTest(unittest.TestCase):

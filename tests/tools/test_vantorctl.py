@@ -14,7 +14,8 @@ import time
 import unittest
 import zipfile
 
-from support import VANTORCTL, DemoWorld, Mosquitto, clean_env, free_port, lines, run, stop_process, wait_for
+from support import (VANTORCTL, DemoWorld, Mosquitto, SecureMosquitto, clean_env, free_port, lines, run, stop_process,
+                     wait_for)
 
 MAC = "AA:BB:CC:DD:EE:0A"
 PREFIX = "ostrellaiot/edge/"
@@ -279,6 +280,84 @@ class LocalBrokerTest(unittest.TestCase):
         self.assertEqual(r.returncode, 4)
         self.assertEqual(r.stdout, "")
         self.assertRegex(r.stderr, r"no announcement within 1 s")
+
+
+class TransportTest(unittest.TestCase):
+    """vantorctl over TLS with a client certificate, and over WebSocket (plain and TLS), against a
+    real mosquitto that requires certificates of a CA the test makes; the device is mosquitto_pub."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.broker = SecureMosquitto()
+        cls.broker.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.broker.stop()
+
+    def info(self, broker, *tls):
+        """Runs "info" through `broker` while the device's side answers on the plain listener."""
+        catcher = CommandCatcher(self.broker, PREFIX + MAC + "/software")
+        proc = subprocess.Popen([VANTORCTL, "--broker", broker, *tls, "--mac", MAC, "info", "--timeout", "20"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=clean_env())
+        try:
+            command = catcher.command()
+            reply = {"retCode": 0, "retMsg": "", "messageId": command["messageId"], "timestamp": "1",
+                     "softwareType": "vantor", "ip": "192.0.2.10"}
+            self.assertTrue(self.broker.publish(PREFIX + MAC + "/software/reply", json.dumps(reply)))
+            out, err = proc.communicate(timeout=20)
+        finally:
+            catcher.stop()
+            stop_process(proc)
+        self.assertEqual(proc.returncode, 0, err + self.broker.log()[-2000:])
+        self.assertEqual(out, f'info {MAC}: ok retCode=0 retMsg="" softwareType=vantor ip=192.0.2.10\n')
+
+    def test_round_trip_over_each_transport(self):
+        b = self.broker
+        client = ["--cafile", b.cafile, "--cert", b.client_cert, "--key", b.client_key]
+        for broker, tls in [
+            (f"127.0.0.1:{b.tls_port}", client),
+            (f"mqtts://localhost:{b.tls_port}", client),
+            (f"ws://127.0.0.1:{b.ws_port}", []),
+            (f"ws://localhost:{b.ws_port}/mqtt", []),
+            (f"wss://localhost:{b.wss_port}/mqtt", client),
+        ]:
+            with self.subTest(broker=broker):
+                self.info(broker, *tls)
+
+    def test_certificate_settings_from_the_environment(self):
+        b = self.broker
+        env = {**clean_env(), "VANTORCTL_CAFILE": b.cafile, "VANTORCTL_CERT": b.client_cert,
+               "VANTORCTL_KEY": b.client_key}
+        # No device answers: reaching the timeout means the TLS connection and subscription worked.
+        r = run([VANTORCTL, "--broker", f"wss://127.0.0.1:{b.wss_port}", "--mac", MAC, "info", "--timeout", "1"],
+                env=env)
+        self.assertEqual(r.returncode, 4, r.stderr)
+        self.assertRegex(r.stderr, r"no answer from")
+
+    def test_refused_certificates_and_bad_settings(self):
+        b = self.broker
+        tls, wss = f"127.0.0.1:{b.tls_port}", f"wss://127.0.0.1:{b.wss_port}"
+        for name, broker, args, status, pattern in [
+            ("no client certificate", tls, ["--cafile", b.cafile], 3, r"broker 127\.0\.0\.1:\d+"),
+            ("no client certificate, WebSocket", wss, ["--cafile", b.cafile], 3, r"broker 127\.0\.0\.1:\d+"),
+            ("certificate of an unknown CA", tls,
+             ["--cafile", b.cafile, "--cert", b.stranger_cert, "--key", b.stranger_key], 3, r"broker 127"),
+            ("broker not in the system's CAs", tls, ["--cert", b.client_cert, "--key", b.client_key], 3,
+             r"TLS with broker .* failed: .*(certificate verify failed|self-signed certificate|local issuer)"),
+            ("cert without key", tls, ["--cafile", b.cafile, "--cert", b.client_cert], 2,
+             r"--cert and --key go together"),
+            ("unreadable key", tls, ["--cafile", b.cafile, "--cert", b.client_cert, "--key", "/nonexistent"], 2,
+             r"cannot use the TLS files"),
+            ("WebSocket on the MQTT port", f"ws://127.0.0.1:{b.port}", [], 3, r"WebSocket|closed"),
+            ("unknown scheme", f"http://127.0.0.1:{b.port}", [], 2, r"unknown scheme"),
+        ]:
+            with self.subTest(name):
+                r = run([VANTORCTL, "--broker", broker, *args, "--mac", MAC, "info", "--timeout", "2"], timeout=30)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(len(lines(r.stderr)), 1, r.stderr)
+                self.assertRegex(r.stderr, pattern)
 
 
 def make_package(path, ready="#!/bin/sh\necho installed > ready.out\n", padding=0):
