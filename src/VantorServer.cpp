@@ -45,16 +45,16 @@ VantorServer::VantorServer(SupervisorSeams seams) : seams_(std::move(seams)) {
             (void)connectToMqttBroker(c);
         };
     }
-    if (!seams_.hasSession) seams_.hasSession = [] { return Proxy.load() != nullptr; };
+    if (!seams_.hasSession) seams_.hasSession = [] { return Proxy.Get() != nullptr; };
     if (!seams_.sessionConnected) {
         seams_.sessionConnected = [] {
-            auto s = Proxy.load();
+            auto s = Proxy.Get();
             return s != nullptr && s->IsConnected();
         };
     }
     if (!seams_.restartSession) {
         seams_.restartSession = [] {
-            if (auto s = Proxy.load()) {
+            if (auto s = Proxy.Get()) {
                 s->Close();
                 s->Start();
             }
@@ -124,15 +124,15 @@ void VantorServer::supervise() {
 }
 
 void VantorServer::synchClock() {
-    if (Timestamp.load() == 0) {
-        Timestamp.store(seams_.nowMs());
+    if (Timestamp == 0) {
+        Timestamp = seams_.nowMs();
     } else {
         // A clock moved backwards gives a negative difference: no synchronisation.
-        std::int64_t diff = seams_.nowMs() - Timestamp.load();
+        std::int64_t diff = seams_.nowMs() - Timestamp;
         if (diff < kClockCheckMs) {
             return;
         }
-        Timestamp.store(seams_.nowMs());
+        Timestamp = seams_.nowMs();
     }
     // Set before trying, so a failure is tried again only 30 days later.
     if (auto r = seams_.synchServerTime(); !r) {
@@ -181,7 +181,7 @@ Expected<std::shared_ptr<Client>> VantorServer::connectToMqttBroker(const std::o
     session->SetPingTimeout(std::chrono::seconds(5));
     // Stored before the first Start, so a command that arrives while the first
     // connection is still being set up finds the session to answer through.
-    Proxy.store(session);
+    Proxy.Set(session);
     session->Start();
     return session;
 }

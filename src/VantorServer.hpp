@@ -66,7 +66,7 @@ public:
 
     // Wall-clock ms at which the last clock synchronisation was started; 0 means
     // never. Supervision thread only.
-    std::atomic<std::int64_t> Timestamp{0};
+    std::int64_t Timestamp{0};
 
     // The platform's API. Open points it at the configured address before the
     // loop starts, and the loop keeps it for its whole life: a change of "domain"

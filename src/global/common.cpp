@@ -8,6 +8,6 @@ Guarded<std::string> PATH;
 Guarded<std::string> MacAddress;
 Guarded<std::string> IP;
 Guarded<std::string> SoftwareType;
-std::atomic<std::shared_ptr<Client>> Proxy;
+Guarded<std::shared_ptr<Client>> Proxy;
 
 }  // namespace vantor

@@ -1,9 +1,9 @@
-// Process-wide state. Several threads read and write these without any other
-// ordering, so each item is read and written atomically; no lock is held while a
-// shell command, a request or a publication runs (values are copied out).
+// Process-wide state. A value that more than one thread reads or writes is a
+// Guarded<T>: read and written whole under its own mutex and copied out, so no
+// lock is ever held while a shell command, a request or a publication runs.
+// docs/threads.md maps the threads, what each owns and which lock guards what.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +41,6 @@ extern Guarded<std::string> IP;
 // Name of the software this device runs ("vantor", "hvac", ...).
 extern Guarded<std::string> SoftwareType;
 // The device session, once bring-up has made one.
-extern std::atomic<std::shared_ptr<Client>> Proxy;
+extern Guarded<std::shared_ptr<Client>> Proxy;
 
 }  // namespace vantor

@@ -159,7 +159,7 @@ protected:
 
 TEST_F(Handlers, InfoRepliesWithTheRunningSoftwareAndAddress) {
     EXPECT_FALSE(manager.ReplySoftwareInfo(R"({"messageId":"m1"})"));
-    manager.SoftwareInfo = HVAC;
+    manager.SoftwareInfo.Set(HVAC);
     EXPECT_FALSE(manager.ReplySoftwareInfo("null"));
     auto sent = SentOn("/software/reply");
     ASSERT_EQ(sent.size(), 2u);
@@ -276,7 +276,7 @@ TEST_F(Handlers, ResetOfTheApplication) {
                              .ip = ctx.ip,
                              .setSoftwareType = ctx.setSoftwareType};
         softwareManage m(local, std::chrono::hours(1));
-        if (c.selected) m.SoftwareInfo = HVAC;
+        if (c.selected) m.SoftwareInfo.Set(HVAC);
 
         auto err = m.ResetSoftware(std::string(R"({"messageId":"r2","softwareType":")") + c.type + "\"}");
         EXPECT_EQ(err.has_value(), c.retCode != 0);
@@ -291,7 +291,7 @@ TEST_F(Handlers, ResetOfTheApplication) {
             EXPECT_NE(call.rfind("reboot", 0), 0u) << call;
         }
         // The reset changes no selection.
-        EXPECT_EQ(m.SoftwareInfo.load() == HVAC, c.selected);
+        EXPECT_EQ(m.SoftwareInfo.Get() == HVAC, c.selected);
     }
 }
 
@@ -356,7 +356,7 @@ TEST_F(Upgrade, ToHvacReportsEachStageThenSwitchesAndRewritesTheConfiguration) {
     EXPECT_FALSE(testing::Exists(WorkDir() + "/download/old"));
     // Nothing was running, so nothing was stopped; HVAC is selected and recorded.
     EXPECT_FALSE(StopRan());
-    EXPECT_EQ(manager.SoftwareInfo.load(), HVAC);
+    EXPECT_EQ(manager.SoftwareInfo.Get(), HVAC);
     EXPECT_EQ(typesSet, std::vector<std::string>{"hvac"});
     EXPECT_EQ(BaseConfig(), R"({"domain":"http://x","extra":1.5,"softwareType":"hvac"})");
     EXPECT_TRUE(Reboots().empty());
@@ -364,7 +364,7 @@ TEST_F(Upgrade, ToHvacReportsEachStageThenSwitchesAndRewritesTheConfiguration) {
 
 TEST_F(Upgrade, OfTheRunningApplicationStopsItAfterTheLastReport) {
     MakePackage("hvac.zip", "exit 0");
-    manager.SoftwareInfo = HVAC;
+    manager.SoftwareInfo.Set(HVAC);
     EXPECT_FALSE(manager.UpdateSoftware(Command("hvac", http.Url("/hvac.zip"))));
     EXPECT_TRUE(StopRan());
     auto progress = ProgressSent();
@@ -375,14 +375,14 @@ TEST_F(Upgrade, OfTheRunningApplicationStopsItAfterTheLastReport) {
 
 TEST_F(Upgrade, ToVantorRebootsAfterTheLastReportAndKeepsTheConfiguration) {
     MakePackage("vantor.zip", "exit 0");
-    manager.SoftwareInfo = HVAC;
+    manager.SoftwareInfo.Set(HVAC);
     EXPECT_FALSE(manager.UpdateSoftware(Command("vantor", http.Url("/vantor.zip"))));
     auto sent = SentOn("/upgrade/progress");
     ASSERT_FALSE(sent.empty());
     EXPECT_TRUE(sent.back().stubCallsBefore.empty());
     EXPECT_TRUE(StopRan());
     EXPECT_EQ(Reboots().size(), 1u);
-    EXPECT_EQ(manager.SoftwareInfo.load(), HVAC);
+    EXPECT_EQ(manager.SoftwareInfo.Get(), HVAC);
     EXPECT_TRUE(typesSet.empty());
     EXPECT_EQ(BaseConfig(), kConfig);
 }
@@ -455,7 +455,7 @@ TEST_F(Upgrade, FailuresAreReportedOnceWithTheStageReached) {
             EXPECT_EQ(progress[i].retCode, 0);
         }
         // A failed upgrade switches nothing.
-        EXPECT_EQ(m.SoftwareInfo.load(), nullptr);
+        EXPECT_EQ(m.SoftwareInfo.Get(), nullptr);
         EXPECT_TRUE(set.empty());
         EXPECT_EQ(BaseConfig(), kConfig);
         EXPECT_EQ(testing::Exists(WorkDir() + "/download"), c.downloadStarted);
@@ -535,7 +535,7 @@ TEST(CommandTable, RowsNameTheirReplyTopicAndLane) {
 }
 
 TEST_F(Handlers, OversizedPayloadIsRefusedInEachRowsReply) {
-    manager.SoftwareInfo = HVAC;
+    manager.SoftwareInfo.Set(HVAC);
     for (const CommandRow &row : CommandTable()) {
         auto err = manager.RefusePayload(row, "payload too large");
         EXPECT_EQ(err.ReplyBaseMsg.RetCode, -1);

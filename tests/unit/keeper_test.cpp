@@ -71,7 +71,7 @@ protected:
 
 TEST_F(Keeper, RunningApplicationIsLeftAlone) {
     softwareManage m(ctx);
-    m.SoftwareInfo = HVAC;
+    m.SoftwareInfo.Set(HVAC);
     shell.pids = std::string("123");
     m.runTask();
     EXPECT_EQ(shell.lookups, std::vector<std::string>{"Brevane"});
@@ -80,7 +80,7 @@ TEST_F(Keeper, RunningApplicationIsLeftAlone) {
 
 TEST_F(Keeper, MissingOrUnknownProcessRunsTheStartScript) {
     softwareManage m(ctx);
-    m.SoftwareInfo = HVAC;
+    m.SoftwareInfo.Set(HVAC);
     m.runTask();  // no pid
     shell.pids = MakeError(ErrorCode::Command, "exit status 1");
     m.runTask();  // failed lookup counts as not running
@@ -93,7 +93,7 @@ TEST_F(Keeper, FailuresAreLoggedOncePerNewText) {
     // result:  st1   st1   st2   st1   success   st1   st2
     // logged:  yes    no   yes   yes       -      no    yes
     softwareManage m(ctx);
-    m.SoftwareInfo = HVAC;
+    m.SoftwareInfo.Set(HVAC);
     shell.startResults = {"exit status 1", "exit status 1", "exit status 2", "exit status 1", "",
                           "exit status 1", "exit status 2"};
     std::vector<int> logged;
@@ -118,11 +118,11 @@ TEST_F(Keeper, OpenSelectsOnlyHvacAndOnlyOnce) {
         SoftwareType.Set(c.type);
         softwareManage m(ctx, std::chrono::hours(1));
         m.Open();
-        EXPECT_EQ(m.SoftwareInfo.load() == HVAC, c.selected) << c.type;
+        EXPECT_EQ(m.SoftwareInfo.Get() == HVAC, c.selected) << c.type;
         EXPECT_TRUE(m.IsInit);
         SoftwareType.Set("hvac");
         m.Open();  // a second Open changes nothing
-        EXPECT_EQ(m.SoftwareInfo.load() == HVAC, c.selected) << c.type;
+        EXPECT_EQ(m.SoftwareInfo.Get() == HVAC, c.selected) << c.type;
     }
     SoftwareType.Set("");
 }
@@ -136,7 +136,7 @@ TEST_F(Keeper, KeeperThreadChecksOnlyWhenSelected) {
         std::lock_guard lock(shell.mu);
         EXPECT_TRUE(shell.lookups.empty());
     }
-    m.SoftwareInfo = HVAC;  // as an upgrade does
+    m.SoftwareInfo.Set(HVAC);  // as an upgrade does
     EXPECT_TRUE(testing::WaitFor(
         [&] {
             std::lock_guard lock(shell.mu);
@@ -182,7 +182,7 @@ TEST(KeeperDuringUpgrade, StartsNothingWhileTheReadyScriptRunsAndUntilTheUpgrade
     HeldReadyShell shell;
     CommandContext ctx = ContextWith(shell, work.Path());
     softwareManage m(ctx);
-    m.SoftwareInfo = HVAC;
+    m.SoftwareInfo.Set(HVAC);
     auto upgrade = std::async(std::launch::async, [&] {
         return m.UpdateSoftware(std::string(R"({"messageId":"u","softwareType":"hvac","software":")") +
                                 http.Url("/pkg.zip") + "\"}");

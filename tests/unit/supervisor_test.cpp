@@ -77,7 +77,7 @@ TEST_F(SupervisionLoop, BringUpRepeatsUntilAConfigurationArrives) {
                                                   "mac eth0", "mac en0", "config", "connect none",
                                                   "mac eth0", "mac en0", "config", "connect none"}));
     EXPECT_EQ(sink->Count("msg=\"init mqtt client\""), 3);
-    EXPECT_EQ(s.Timestamp.load(), 0) << "the clock is never touched without a configuration";
+    EXPECT_EQ(s.Timestamp, 0) << "the clock is never touched without a configuration";
     EXPECT_EQ(MacAddress.Get(), "");
     EXPECT_EQ(IP.Get(), "192.0.2.10");
 }
@@ -90,7 +90,7 @@ TEST_F(SupervisionLoop, ClockCheckComesBeforeTheFirstConnectionAttempt) {
     s.supervise();
     EXPECT_EQ(w.events, (std::vector<std::string>{"mac eth0", "config", "synch", "connect"}));
     EXPECT_EQ(MacAddress.Get(), "AA:BB:CC:DD:EE:01");
-    EXPECT_EQ(s.Timestamp.load(), w.now) << "set before trying, kept although it failed";
+    EXPECT_EQ(s.Timestamp, w.now) << "set before trying, kept although it failed";
     EXPECT_EQ(sink->Count("level=error msg=\"synch server time failured, exception->platform says no\""), 1);
 }
 
@@ -135,7 +135,7 @@ TEST_F(SupervisionLoop, ClockThresholdIsThirtyDaysExactly) {
         s.synchClock();
         int synchs = static_cast<int>(std::count(w.events.begin(), w.events.end(), "synch"));
         EXPECT_EQ(synchs, c.synchs ? 2 : 1) << c.name;
-        EXPECT_EQ(s.Timestamp.load(), c.synchs ? w.now : first) << c.name;
+        EXPECT_EQ(s.Timestamp, c.synchs ? w.now : first) << c.name;
     }
 }
 

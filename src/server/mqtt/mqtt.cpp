@@ -85,7 +85,7 @@ namespace {
 struct Link {
     std::shared_ptr<MQTTClient::Core> core;
     std::shared_ptr<MQTTClient::Settings> settings;  // keeps the file store path alive
-    // Guarded by gMu.
+    // Guarded by gPendingMu.
     bool connectAbandoned{false};
     bool connected{false};
     bool broken{false};  // given up on our side: counts as not connected
@@ -108,27 +108,29 @@ struct Pending {
     std::optional<Error> error;
 };
 
-std::mutex gMu;
+// Guards gPending and every Link's connection flags; held only for a lookup or
+// a flag, never across a call into the library.
+std::mutex gPendingMu;
 std::unordered_map<const void *, std::shared_ptr<Pending>> gPending;
 
 std::shared_ptr<Pending> registerPending(const Link *link, bool isConnect = false) {
     auto p = std::make_shared<Pending>();
     p->link = link;
     p->isConnect = isConnect;
-    std::lock_guard lock(gMu);
+    std::lock_guard lock(gPendingMu);
     gPending.emplace(p.get(), p);
     return p;
 }
 
 void unregisterPending(const std::shared_ptr<Pending> &p) {
-    std::lock_guard lock(gMu);
+    std::lock_guard lock(gPendingMu);
     gPending.erase(p.get());
 }
 
 // Ends every request of one client that is still waiting. With `forget` the
 // entries go too: the client is destroyed and will never complete them.
 void failAll(const Link *link, const Error &err, bool forget) {
-    std::lock_guard lock(gMu);
+    std::lock_guard lock(gPendingMu);
     for (auto it = gPending.begin(); it != gPending.end();) {
         auto &p = it->second;
         if (p->link != link) {
@@ -147,7 +149,7 @@ void failAll(const Link *link, const Error &err, bool forget) {
 // Waits for the library to finish a request, at most `limit`. A completion that
 // comes later finds no entry and is ignored.
 Result waitFor(const std::shared_ptr<Pending> &p, std::chrono::milliseconds limit, const char *what) {
-    std::unique_lock lock(gMu);
+    std::unique_lock lock(gPendingMu);
     if (!p->cv.wait_for(lock, limit, [&] { return p->done; })) {
         gPending.erase(p.get());
         return MqttError(std::string(what) + " was broken by timeout");
@@ -180,7 +182,7 @@ std::string codeText(int code) {
 }
 
 void complete(void *context, std::optional<Error> err, bool refused = false) {
-    std::lock_guard lock(gMu);
+    std::lock_guard lock(gPendingMu);
     auto it = gPending.find(context);
     if (it == gPending.end()) {
         return;
@@ -269,7 +271,7 @@ void onConnected(void *context, char * /*cause*/) {
     CallbackScope scope;
     auto *link = static_cast<Link *>(context);
     {
-        std::lock_guard lock(gMu);
+        std::lock_guard lock(gPendingMu);
         if (link->connectAbandoned) {
             return;
         }
@@ -280,7 +282,7 @@ void onConnected(void *context, char * /*cause*/) {
         // Without its handler the connection would stay up unsubscribed for ever:
         // give it up, so that the session's owner sees it down and starts afresh.
         {
-            std::lock_guard lock(gMu);
+            std::lock_guard lock(gPendingMu);
             link->broken = true;
             link->connected = false;
         }
@@ -293,7 +295,7 @@ void onConnectionLost(void *context, char *cause) {
     auto *link = static_cast<Link *>(context);
     Error reason(ErrorCode::Mqtt, cause != nullptr ? std::string(cause) : "connection lost");
     {
-        std::lock_guard lock(gMu);
+        std::lock_guard lock(gPendingMu);
         link->connected = false;
     }
     // Requests that the library had queued but not yet sent would otherwise wait
@@ -353,7 +355,7 @@ int onTlsError(const char *str, size_t len, void *u) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();
     }
-    std::lock_guard lock(gMu);
+    std::lock_guard lock(gPendingMu);
     if (link->tlsError.size() < kTlsErrorCap) {
         if (!link->tlsError.empty()) {
             link->tlsError += "; ";
@@ -544,7 +546,7 @@ std::shared_ptr<MQTTClient::Handle> MQTTClient::handle() const {
 namespace {
 
 bool linkConnected(const Link *link) {
-    std::lock_guard lock(gMu);
+    std::lock_guard lock(gPendingMu);
     return link->connected;
 }
 
@@ -619,7 +621,7 @@ Expected<ConnectOutcome> connectOnce(MQTTAsync client, Link *link, ConnectOption
     options.o.MQTTVersion = version;
     auto p = registerPending(link, true);
     {
-        std::lock_guard lock(gMu);
+        std::lock_guard lock(gPendingMu);
         link->connectAbandoned = false;
         link->tlsError.clear();
     }
@@ -630,7 +632,7 @@ Expected<ConnectOutcome> connectOnce(MQTTAsync client, Link *link, ConnectOption
         return MqttError(codeText(rc));
     }
     ConnectOutcome out;
-    std::unique_lock lock(gMu);
+    std::unique_lock lock(gPendingMu);
     out.answered = p->cv.wait_until(lock, deadline, [&] { return p->done; });
     if (!out.answered) {
         link->connectAbandoned = true;
@@ -844,14 +846,14 @@ void MQTTClient::Close() {
         if (MQTTAsync_disconnect(h->client, &o) == MQTTASYNC_SUCCESS) {
             // The quiesce time to hand DISCONNECT over and as much again to write
             // it; destroying the client below closes the connection in any case.
-            std::unique_lock lock(gMu);
+            std::unique_lock lock(gPendingMu);
             p->cv.wait_for(lock, std::chrono::milliseconds(2 * kQuiesceMs + 50), [&] { return p->done; });
         } else {
             unregisterPending(p);
         }
     }
     {
-        std::lock_guard lock(gMu);
+        std::lock_guard lock(gPendingMu);
         h->link->connected = false;
     }
     h.reset();  // destroys the client once no request is still handing itself over
@@ -863,7 +865,7 @@ bool MQTTClient::IsConnected() const {
         return false;
     }
     {
-        std::lock_guard lock(gMu);
+        std::lock_guard lock(gPendingMu);
         if (h->link->broken) {
             return false;
         }

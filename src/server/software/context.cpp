@@ -12,7 +12,7 @@ namespace {
 class ProxyPublisher final : public Publisher {
 public:
     Result Publish(const std::string &topic, const std::string &payload) override {
-        auto session = Proxy.load();
+        auto session = Proxy.Get();
         if (!session) {
             return MakeError(ErrorCode::Mqtt, kNoClient);
         }

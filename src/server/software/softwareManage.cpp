@@ -30,7 +30,7 @@ void softwareManage::Open() {
         return;
     }
     if (SoftwareType.Get() == HVAC->Name) {
-        SoftwareInfo.store(HVAC);
+        SoftwareInfo.Set(HVAC);
     }
     IsInit = true;
     keeper_ = std::jthread([this](std::stop_token stop) { keep(stop); });
@@ -45,14 +45,14 @@ void softwareManage::keep(std::stop_token stop) {
         if (stop.stop_requested()) {
             return;
         }
-        if (SoftwareInfo.load() != nullptr) {
+        if (SoftwareInfo.Get() != nullptr) {
             runTask();
         }
     }
 }
 
 void softwareManage::runTask() {
-    const Info *info = SoftwareInfo.load();
+    const Info *info = SoftwareInfo.Get();
     if (info == nullptr) {
         return;
     }
@@ -61,7 +61,7 @@ void softwareManage::runTask() {
     if (pids && !pids->empty()) {
         return;
     }
-    info = SoftwareInfo.load();
+    info = SoftwareInfo.Get();
     {
         std::lock_guard lock(appFilesMu_);
         if (upgradeOwnsApp_) {
@@ -120,7 +120,7 @@ std::optional<std::int64_t> ProgressThrottle::Next(std::int64_t length, std::int
 
 std::optional<VantorErrorCode> softwareManage::ReplySoftwareInfo(const std::optional<std::string> &content) {
     const std::string ip = ctx_.ip();
-    const std::string softwareType = runningTypeOf(SoftwareInfo.load());
+    const std::string softwareType = runningTypeOf(SoftwareInfo.Get());
     if (!content) {
         return std::nullopt;
     }
@@ -174,7 +174,7 @@ std::optional<VantorErrorCode> softwareManage::ResetSoftware(const std::optional
     }
     // Without a selected application the process found can only be HVAC's, so
     // its own stop script serves.
-    const Info *selected = SoftwareInfo.load();
+    const Info *selected = SoftwareInfo.Get();
     const std::string stop = selected != nullptr ? selected->StopFilePath : HVAC->StopFilePath;
     if (auto r = shell.Run(stop); !r) {
         return fail(r.error(), kCodeResetFailed, r.error().message);
@@ -189,7 +189,7 @@ std::optional<VantorErrorCode> softwareManage::UpdateSoftware(const std::optiona
     const std::string softwareType = cmd.Text("softwareType");
     const std::string downloadUrl = cmd.Text("software");
     const PackageChecks checks{cmd.Text("sha256"), cmd.Text("signature"), ctx_.upgradePublicKey.Get()};
-    const std::string oSoftwareType = runningTypeOf(SoftwareInfo.load());
+    const std::string oSoftwareType = runningTypeOf(SoftwareInfo.Get());
     std::string stage = "download";
     std::string detail;
 
@@ -267,7 +267,7 @@ VantorErrorCode softwareManage::RefusePayload(const CommandRow &command, const s
     auto errCode = NewError(Error(ErrorCode::Generic, text), kCodeBadPayload, text, "", ctx_.timestamp());
     ReplyBaseMsg head = errCode.ReplyBaseMsg;
     head.Timestamp = ctx_.timestamp();
-    const RefusalFacts facts{runningTypeOf(SoftwareInfo.load()), ctx_.ip(), text};
+    const RefusalFacts facts{runningTypeOf(SoftwareInfo.Get()), ctx_.ip(), text};
     (void)ctx_.Reply(command.replyTopic, command.refusal(head, facts));
     return errCode;
 }

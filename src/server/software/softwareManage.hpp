@@ -55,7 +55,7 @@ public:
     CommandContext &Context() const { return ctx_; }
 
     // The selected application: none (the supervisor alone) or HVAC.
-    std::atomic<const Info *> SoftwareInfo{nullptr};
+    Guarded<const Info *> SoftwareInfo{nullptr};
 
     // Text of the last start failure the keeper logged (keeper thread only).
     std::string LastError;

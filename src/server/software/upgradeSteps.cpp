@@ -74,15 +74,15 @@ Result rewriteSoftwareType(const std::string &configPath, const std::string &sof
     return WriteMap2File(configPath, updated);
 }
 
-void switchSoftware(CommandContext &ctx, std::atomic<const Info *> &selection,
+void switchSoftware(CommandContext &ctx, Guarded<const Info *> &selection,
                     const std::string &softwareType) {
-    if (const Info *running = selection.load()) {
+    if (const Info *running = selection.Get()) {
         (void)ctx.shell.Run(running->StopFilePath);
     }
     if (softwareType == HVAC->Name) {
-        selection.store(HVAC);
+        selection.Set(HVAC);
         ctx.setSoftwareType(HVAC->Name);
-        (void)rewriteSoftwareType(ctx.BaseConfigPath(), selection.load()->Name);
+        (void)rewriteSoftwareType(ctx.BaseConfigPath(), selection.Get()->Name);
     } else if (softwareType == VANTOR->Name) {
         (void)ctx.shell.Run(VANTOR->StopFilePath);
     }

@@ -3,9 +3,9 @@
 // turns a step's failure into its reply code.
 #pragma once
 
-#include <atomic>
 #include <string>
 
+#include "global/common.hpp"
 #include "server/download/fileDownload.hpp"
 #include "server/software/context.hpp"
 #include "server/software/softwareInfo.hpp"
@@ -51,7 +51,7 @@ Result rewriteSoftwareType(const std::string &configPath, const std::string &sof
 // type and written to baseconfig.json, "vantor" reboots the device, and other
 // types change nothing more. Failures of these commands and of the rewrite are
 // ignored.
-void switchSoftware(CommandContext &ctx, std::atomic<const Info *> &selection,
+void switchSoftware(CommandContext &ctx, Guarded<const Info *> &selection,
                     const std::string &softwareType);
 
 }  // namespace vantor
