@@ -1,8 +1,8 @@
 #include "VantorServer.hpp"
 
-#include <algorithm>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cctype>
 #include <thread>
 

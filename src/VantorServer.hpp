@@ -23,8 +23,8 @@ namespace vantor {
 // What the supervision loop needs from the world, so tests can drive many
 // passes without waiting, without a platform and without a broker.
 struct SupervisorSeams {
-    std::function<std::int64_t()> nowMs;                     // wall clock, ms since the epoch
-    std::function<void(std::chrono::milliseconds)> sleep;   // the pause between passes
+    std::function<std::int64_t()> nowMs;                   // wall clock, ms since the epoch
+    std::function<void(std::chrono::milliseconds)> sleep;  // the pause between passes
     std::function<Expected<std::string>()> getIP;
     std::function<Expected<std::string>(const std::string &)> getMacAddr;
     std::function<std::optional<MqttConfig>()> getMqttConfig;

@@ -50,6 +50,8 @@ inline std::unexpected<Error> SystemError(const std::string &what, int err = err
     return std::unexpected(Error(ErrorCode::System, std::move(text), err));
 }
 
-inline Result Ok() { return {}; }
+inline Result Ok() {
+    return {};
+}
 
 }  // namespace vantor

@@ -78,15 +78,15 @@ Result CheckPackageSha256(const std::string &file, const std::string &expectedHe
     bool wellFormed = want.size() == 64;
     for (char c : want) wellFormed = wellFormed && std::isxdigit(static_cast<unsigned char>(c));
     if (!wellFormed) {
-        return MakeError(ErrorCode::Generic, "sha256 check failed: \"" + expectedHex + "\" is not 64 hex digits");
+        return MakeError(ErrorCode::Generic,
+                         "sha256 check failed: \"" + expectedHex + "\" is not 64 hex digits");
     }
     MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         return MakeError(ErrorCode::Generic, "sha256 check failed: digest unavailable");
     }
-    auto streamed = StreamFile(file, [&](const unsigned char *p, size_t n) {
-        return EVP_DigestUpdate(ctx.get(), p, n) == 1;
-    });
+    auto streamed = StreamFile(
+        file, [&](const unsigned char *p, size_t n) { return EVP_DigestUpdate(ctx.get(), p, n) == 1; });
     if (!streamed) {
         return MakeError(ErrorCode::Generic, "sha256 check failed: " + streamed.error().message);
     }
@@ -95,7 +95,8 @@ Result CheckPackageSha256(const std::string &file, const std::string &expectedHe
     EVP_DigestFinal_ex(ctx.get(), md, &len);
     std::string got = hex::Encode({md, len});
     if (got != want) {
-        return MakeError(ErrorCode::Generic, "sha256 check failed: package has " + got + ", command names " + want);
+        return MakeError(ErrorCode::Generic,
+                         "sha256 check failed: package has " + got + ", command names " + want);
     }
     return Ok();
 }
@@ -112,7 +113,8 @@ Result CheckPackageSignature(const std::string &file, const std::string &signatu
     }
     Pkey key(PEM_read_PUBKEY(keyFile.get(), nullptr, nullptr, nullptr));
     if (!key) {
-        return MakeError(ErrorCode::Generic, "signature check failed: " + publicKeyFile + " holds no PEM public key");
+        return MakeError(ErrorCode::Generic,
+                         "signature check failed: " + publicKeyFile + " holds no PEM public key");
     }
     auto sig = DecodeBase64(signatureBase64);
     if (!sig) {
@@ -122,14 +124,14 @@ Result CheckPackageSignature(const std::string &file, const std::string &signatu
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
         return MakeError(ErrorCode::Generic, "signature check failed: key type not supported");
     }
-    auto streamed = StreamFile(file, [&](const unsigned char *p, size_t n) {
-        return EVP_DigestVerifyUpdate(ctx.get(), p, n) == 1;
-    });
+    auto streamed = StreamFile(
+        file, [&](const unsigned char *p, size_t n) { return EVP_DigestVerifyUpdate(ctx.get(), p, n) == 1; });
     if (!streamed) {
         return MakeError(ErrorCode::Generic, "signature check failed: " + streamed.error().message);
     }
     if (EVP_DigestVerifyFinal(ctx.get(), sig->data(), sig->size()) != 1) {
-        return MakeError(ErrorCode::Generic, "signature check failed: the signature does not match the package");
+        return MakeError(ErrorCode::Generic,
+                         "signature check failed: the signature does not match the package");
     }
     return Ok();
 }

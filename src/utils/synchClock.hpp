@@ -1,7 +1,6 @@
 // Setting the device's clock from the platform's time service.
 #pragma once
 
-
 #include "utils/error.hpp"
 #include "utils/platformClient.hpp"
 

@@ -53,7 +53,6 @@ struct ZipFileDeleter {
 };
 using ZipFile = std::unique_ptr<zip_file_t, ZipFileDeleter>;
 
-
 Error ZipError(int code, const std::string &text) {
     // The texts callers and the platform already know for these two.
     switch (code) {
@@ -128,9 +127,9 @@ private:
             case ZIP_SOURCE_TELL:
                 return static_cast<zip_int64_t>(offset_);
             case ZIP_SOURCE_SUPPORTS:
-                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                                      ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                                      ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+                return zip_source_make_command_bitmap(
+                    ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+                    ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
             default:
                 zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
                 return -1;

@@ -11,7 +11,8 @@
 #include <chrono>
 #include <cstdint>
 
-static_assert(sizeof(time_t) == 8, "time_t must be 64-bit: build with -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64");
+static_assert(sizeof(time_t) == 8,
+              "time_t must be 64-bit: build with -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64");
 
 namespace vantor {
 

@@ -17,7 +17,7 @@ static int print(time_t t) {
     return 0;
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     _Static_assert(sizeof(time_t) == 8, "needs 64-bit time_t");
     if (argc != 2) {
         fprintf(stderr, "usage: setclock SECONDS | +SECONDS | -p\n");
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
         perror("clock_gettime");
         return 1;
     }
-    const char* arg = argv[1];
+    const char *arg = argv[1];
     if (strcmp(arg, "-p") == 0) {
         return print(ts.tv_sec);
     }

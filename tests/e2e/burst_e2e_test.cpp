@@ -178,7 +178,8 @@ TEST_F(Burst, LargePayloadsAreRefusedUnreadWithBoundedMemory) {
     // a copy, so the peak stays far below the 32 MiB that was sent.
     const long peak = ProcField(daemon.Pid(), "status", {"VmHWM:"});
     if (kMemoryMeasured) {
-        EXPECT_LT(peak - rssBefore, 16 * 1024) << "VmHWM " << peak << " kB, RSS before " << rssBefore << " kB";
+        EXPECT_LT(peak - rssBefore, 16 * 1024)
+            << "VmHWM " << peak << " kB, RSS before " << rssBefore << " kB";
     }
     // The client library keeps its read buffer at the size of the largest packet
     // it has read (one 4 MiB buffer, for the life of the process); everything

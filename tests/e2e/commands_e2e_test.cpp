@@ -20,11 +20,12 @@ using nlohmann::json;
 // and stops its own. The scripts record what ran.
 void InstallHvacApp(InstallDir &install, const std::string &stopBody = "") {
     const std::string calls = install.Root() + "/hvac-calls";
-    install.WriteHvacScript("start.sh", "echo start >> '" + calls + "'\nsh -c 'while :; do sleep 1; done' Brevane '" +
+    install.WriteHvacScript("start.sh", "echo start >> '" + calls +
+                                            "'\nsh -c 'while :; do sleep 1; done' Brevane '" +
                                             install.Root() + "' </dev/null >/dev/null 2>&1 &");
-    install.WriteHvacScript("stop.sh", "echo stop >> '" + calls + "'\n" +
-                                           (stopBody.empty() ? "pkill -f 'Brevane " + install.Root() + "' || true"
-                                                             : stopBody));
+    install.WriteHvacScript(
+        "stop.sh", "echo stop >> '" + calls + "'\n" +
+                       (stopBody.empty() ? "pkill -f 'Brevane " + install.Root() + "' || true" : stopBody));
 }
 
 int CountLines(const std::string &file, const std::string &line) {
@@ -65,10 +66,10 @@ TEST_F(Commands, SoftwareInfoEchoesMessageIdAsText) {
         const char *messageId;
         int retCode;
     };
-    for (auto c : {Case{R"({"messageId":42})", "42", 0}, Case{R"({"messageId":true})", "true", 0},
-                   Case{R"({"messageId":1e3})", "1000", 0}, Case{R"({"messageId":null})", "", 0},
-                   Case{"{}", "", 0}, Case{"null", "", 0}, Case{"plain text", "", -1},
-                   Case{R"([{"messageId":"7"}])", "", -1}}) {
+    for (auto c :
+         {Case{R"({"messageId":42})", "42", 0}, Case{R"({"messageId":true})", "true", 0},
+          Case{R"({"messageId":1e3})", "1000", 0}, Case{R"({"messageId":null})", "", 0}, Case{"{}", "", 0},
+          Case{"null", "", 0}, Case{"plain text", "", -1}, Case{R"([{"messageId":"7"}])", "", -1}}) {
         json r = Ask("/software", c.payload, "/software/reply");
         ASSERT_TRUE(r.is_object()) << c.payload;
         EXPECT_EQ(r["retCode"], c.retCode) << c.payload;
@@ -103,7 +104,8 @@ TEST_F(Commands, HvacDeviceReportsHvac) {
 TEST_F(Commands, ResetOfTheDeviceRepliesThenReboots) {
     ASSERT_TRUE(StartConnected("vantor"));
     for (const char *type : {"box", "vantor"}) {
-        json r = Ask("/reset", std::string(R"({"messageId":"r1","softwareType":")") + type + "\"}", "/reset/reply");
+        json r = Ask("/reset", std::string(R"({"messageId":"r1","softwareType":")") + type + "\"}",
+                     "/reset/reply");
         EXPECT_EQ(r, json::parse(R"({"retCode":0,"retMsg":"","messageId":"r1","timestamp":)" +
                                  r["timestamp"].dump() + "}"))
             << type;
@@ -160,8 +162,8 @@ void MakeZip(const std::string &path, const std::vector<Entry> &entries) {
         std::string data = tmp / ("e" + std::to_string(i++));
         WriteFile(data, e.content);
         script += "i=zipfile.ZipInfo('" + e.name + "')\ni.external_attr=(0o100000|" + std::to_string(e.mode) +
-                  ")<<16\ni.create_system=3\ni.compress_type=zipfile.ZIP_DEFLATED\nz.writestr(i,open('" + data +
-                  "','rb').read())\n";
+                  ")<<16\ni.create_system=3\ni.compress_type=zipfile.ZIP_DEFLATED\nz.writestr(i,open('" +
+                  data + "','rb').read())\n";
     }
     script += "z.close()\n";
     WriteFile(tmp / "mk.py", script);
@@ -181,14 +183,15 @@ protected:
             [&] {
                 out.clear();
                 for (const auto &m : sub.Messages()) out.push_back(json::parse(m.payload));
-                return !out.empty() && (out.back()["retCode"] != 0 ||
-                                        (out.back()["stage"] == "reset" && out.back()["detail"] == "success"));
+                return !out.empty() && (out.back()["retCode"] != 0 || (out.back()["stage"] == "reset" &&
+                                                                       out.back()["detail"] == "success"));
             },
             timeout, 100ms);
         return out;
     }
     static std::string Cmd(const std::string &type, const std::string &url, const std::string &extra = "") {
-        return R"({"messageId":"u1","softwareType":")" + type + R"(","software":")" + url + "\"" + extra + "}";
+        return R"({"messageId":"u1","softwareType":")" + type + R"(","software":")" + url + "\"" + extra +
+               "}";
     }
     std::string Package(const std::string &name, const std::vector<Entry> &entries) {
         MakeZip(http.Root() + "/" + name, entries);
@@ -261,8 +264,8 @@ TEST_F(Upgrade, FailuresAreReportedAtTheirStageAndChangeNothing) {
         std::string stage, msg;  // msg: a part of retMsg
     };
     std::vector<Case> cases = {
-        {"unreachable", Cmd("hvac", "http://127.0.0.1:" + std::to_string(closedPort) + "/x.zip"), -7, "download",
-         "onnect"},
+        {"unreachable", Cmd("hvac", "http://127.0.0.1:" + std::to_string(closedPort) + "/x.zip"), -7,
+         "download", "onnect"},
         {"html_page", Cmd("hvac", http.Url("/page.zip")), -8, "unzip", "zip: not a valid zip file"},
         {"no_ready_sh", Cmd("hvac", noReady), -9, "reset", "exit status 127"},
         {"failing_ready_sh", Cmd("hvac", badReady), -9, "reset", "exit status 4"},
@@ -280,7 +283,8 @@ TEST_F(Upgrade, FailuresAreReportedAtTheirStageAndChangeNothing) {
         const json &last = msgs.back();
         EXPECT_EQ(last["retCode"], c.code) << c.name << ": " << last.dump();
         EXPECT_EQ(last["stage"], c.stage) << c.name;
-        EXPECT_NE(last["retMsg"].get<std::string>().find(c.msg), std::string::npos) << c.name << ": " << last.dump();
+        EXPECT_NE(last["retMsg"].get<std::string>().find(c.msg), std::string::npos)
+            << c.name << ": " << last.dump();
         EXPECT_EQ(last["retMsg"], last["detail"]) << c.name;
         EXPECT_EQ(last["softwareType"], "vantor") << c.name;
         if (c.code == -6 || c.code == -1) {
@@ -297,9 +301,9 @@ TEST_F(Upgrade, FailuresAreReportedAtTheirStageAndChangeNothing) {
 TEST_F(Upgrade, PackageChecksGuardWhatRuns) {
     // The device trusts one public key; the platform signs each package with it.
     TempDir keys("vantor-keys");
-    ASSERT_EQ(Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + (keys / "key.pem") +
-                    " 2>/dev/null && openssl pkey -in " + (keys / "key.pem") + " -pubout -out " +
-                    (install.WorkDir() + "/upgrade.pub"))
+    ASSERT_EQ(Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
+                    (keys / "key.pem") + " 2>/dev/null && openssl pkey -in " + (keys / "key.pem") +
+                    " -pubout -out " + (install.WorkDir() + "/upgrade.pub"))
                   .status,
               0);
     ASSERT_TRUE(StartConnected("vantor", R"(,"upgradePublicKey":"upgrade.pub")"));
@@ -307,7 +311,8 @@ TEST_F(Upgrade, PackageChecksGuardWhatRuns) {
     std::string url = Package("p.zip", {{"ready.sh", "#!/bin/sh\necho x >> '" + marker + "'\n", 0755}});
     std::string pkg = http.Root() + "/p.zip";
     std::string sha = Shell("sha256sum '" + pkg + "' | cut -d' ' -f1 | tr -d '\\n'").output;
-    std::string sig = Shell("openssl dgst -sha256 -sign " + (keys / "key.pem") + " '" + pkg + "' | base64 -w0").output;
+    std::string sig =
+        Shell("openssl dgst -sha256 -sign " + (keys / "key.pem") + " '" + pkg + "' | base64 -w0").output;
     std::string otherSig =
         Shell("printf other | openssl dgst -sha256 -sign " + (keys / "key.pem") + " | base64 -w0").output;
     struct Case {
@@ -317,10 +322,12 @@ TEST_F(Upgrade, PackageChecksGuardWhatRuns) {
     };
     for (const auto &c : std::vector<Case>{
              {"no_signature", "", -7, "signature check failed"},
-             {"signature_of_other_bytes", R"(,"signature":")" + otherSig + "\"", -7, "signature check failed"},
+             {"signature_of_other_bytes", R"(,"signature":")" + otherSig + "\"", -7,
+              "signature check failed"},
              {"garbage_signature", R"(,"signature":"!!!")", -7, "signature check failed"},
-             {"good_signature_wrong_sha", R"(,"signature":")" + sig + R"(","sha256":")" + std::string(64, '0') + "\"",
-              -7, "sha256 check failed"},
+             {"good_signature_wrong_sha",
+              R"(,"signature":")" + sig + R"(","sha256":")" + std::string(64, '0') + "\"", -7,
+              "sha256 check failed"},
              {"good_signature_and_sha", R"(,"signature":")" + sig + R"(","sha256":")" + sha + "\"", 0, ""},
          }) {
         auto msgs = Run(Cmd("box", url, c.extra), 30s);

@@ -16,10 +16,9 @@ using testing::StubDir;
 using testing::WaitFor;
 
 // One line as the log writes it: time, level, optional msg, func, file.
-const std::regex kLine(
-    R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=(info|error))re"
-    R"re(( msg=([A-Za-z0-9\-._/@^+]+|"([^"\\]|\\.)*"))?)re"
-    R"re( func=[A-Za-z0-9_./]+ file="src/[^"]+\.(cpp|hpp):\d+"$)re");
+const std::regex kLine(R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=(info|error))re"
+                       R"re(( msg=([A-Za-z0-9\-._/@^+]+|"([^"\\]|\\.)*"))?)re"
+                       R"re( func=[A-Za-z0-9_./]+ file="src/[^"]+\.(cpp|hpp):\d+"$)re");
 
 class DaemonE2E : public ::testing::Test {
 protected:
@@ -64,7 +63,8 @@ TEST_F(DaemonE2E, HvacDeviceStartsTheApplicationAndLogsInFormat) {
     for (const auto &l : lines) {
         EXPECT_TRUE(std::regex_match(l, kLine)) << l;
         if (l.find("msg=\"Running Linux cmd:ps | grep Brevane | grep -v grep | awk '{print $1}'\" "
-                   "func=Vantor/server/cmd.runInLinux file=\"src/server/cmd/linuxProcess.cpp:") != std::string::npos) {
+                   "func=Vantor/server/cmd.runInLinux file=\"src/server/cmd/linuxProcess.cpp:") !=
+            std::string::npos) {
             sawLookup = true;
         }
     }
@@ -80,12 +80,13 @@ TEST_F(DaemonE2E, BadConfigurationFallsBackToDefaults) {
         const char *name;
         const char *content;  // nullptr: no file at all
     };
-    for (auto c : {Case{"missing", nullptr}, Case{"empty", ""}, Case{"array", "[1,2]"}, Case{"garbage", "{\"a\":"}}) {
+    for (auto c :
+         {Case{"missing", nullptr}, Case{"empty", ""}, Case{"array", "[1,2]"}, Case{"garbage", "{\"a\":"}}) {
         InstallDir dir;
         if (c.content != nullptr) dir.WriteConfig(c.content);
         Process p;
-        ASSERT_TRUE(p.Start({dir.Binary()}, dir.WorkDir(), std::map<std::string, std::string>{
-                                                                {"PATH", stubs.SearchPath()}, {"TZ", "UTC"}}));
+        ASSERT_TRUE(p.Start({dir.Binary()}, dir.WorkDir(),
+                            std::map<std::string, std::string>{{"PATH", stubs.SearchPath()}, {"TZ", "UTC"}}));
         int errors = 0;
         WaitFor(
             [&] {

@@ -53,9 +53,10 @@ protected:
         ASSERT_TRUE(http.Start());
         http.SetRoute(std::string("/platform/auth/getMqttConfig?edgeNo=vantor_") + kE2eMacUpper,
                       {.body = std::string(R"({"code":0,"msg":"","data":{"ts":")") + kTs + R"(","secret":")" +
-                               kSecret + R"(","serverUrl":"127.0.0.1","port":")" + std::to_string(broker_->Port()) +
-                               R"(","expands":{}}})"});
-        http.SetRoute("/platform/auth/getCurrentTs", {.body = R"({"code":0,"msg":"","data":"202612161015309"})"});
+                               kSecret + R"(","serverUrl":"127.0.0.1","port":")" +
+                               std::to_string(broker_->Port()) + R"(","expands":{}}})"});
+        http.SetRoute("/platform/auth/getCurrentTs",
+                      {.body = R"({"code":0,"msg":"","data":"202612161015309"})"});
         install.WriteConfig(R"({"domain":")" + http.BaseUrl() + R"(","softwareType":"vantor","mqttSalt":")" +
                             kE2eSalt + R"("})");
     }
@@ -90,20 +91,22 @@ TEST_F(RabbitMqE2E, ConnectsAnnouncesAnswersAndComesBackAfterABrokerRestart) {
     ASSERT_TRUE(StartDaemon());
     ASSERT_TRUE(replies.WaitForMessages(1, 40s)) << "no announcement through RabbitMQ\n" << replies.Output();
     auto announcement = replies.Messages()[0];
-    EXPECT_TRUE(Contains(announcement.payload, R"("retCode":0,"retMsg":"","messageId":"",)")) << announcement.payload;
+    EXPECT_TRUE(Contains(announcement.payload, R"("retCode":0,"retMsg":"","messageId":"",)"))
+        << announcement.payload;
     EXPECT_TRUE(Contains(announcement.payload, R"("softwareType":"vantor","ip":"192.0.2.10"})"))
         << announcement.payload;
 
     // It logged in as itself: the user name keeps its colons.
     auto connections = broker_->Ctl("list_mqtt_connections client_id user --silent");
-    EXPECT_TRUE(Contains(connections.output, std::string("mqttedge_vantor_") + kE2eMacUpper + "\tvantor_" +
-                         kE2eMacUpper))
+    EXPECT_TRUE(Contains(connections.output,
+                         std::string("mqttedge_vantor_") + kE2eMacUpper + "\tvantor_" + kE2eMacUpper))
         << connections.output;
 
     ASSERT_TRUE(BrokerPublish(broker_->Port(), Topic("/software"), R"({"messageId":"via-rabbit-1"})"));
     ASSERT_TRUE(replies.WaitForMessages(2, 20s)) << "no answer to the info command";
     auto answer = replies.Messages()[1];
-    EXPECT_TRUE(Contains(answer.payload, R"("retCode":0,"retMsg":"","messageId":"via-rabbit-1",)")) << answer.payload;
+    EXPECT_TRUE(Contains(answer.payload, R"("retCode":0,"retMsg":"","messageId":"via-rabbit-1",)"))
+        << answer.payload;
     EXPECT_TRUE(Contains(answer.payload, R"("softwareType":"vantor")")) << answer.payload;
 
     // The node stops and boots again on the same ports, with the login kept in its data.

@@ -31,14 +31,16 @@ TEST_F(Supervisor, BringsUpAnnouncesSetsClockAndRepairs) {
 
     ASSERT_TRUE(sub.WaitForMessages(1, 25s)) << "no announcement";
     auto first = sub.Messages()[0];
-    EXPECT_NE(first.payload.find(R"("retCode":0,"retMsg":"","messageId":"",)"), std::string::npos) << first.payload;
+    EXPECT_NE(first.payload.find(R"("retCode":0,"retMsg":"","messageId":"",)"), std::string::npos)
+        << first.payload;
     EXPECT_NE(first.payload.find(R"("softwareType":"vantor","ip":"192.0.2.10"})"), std::string::npos)
         << first.payload;
     EXPECT_FALSE(first.retained);
 
     auto reqs = http.Requests();
     ASSERT_FALSE(reqs.empty());
-    EXPECT_EQ(reqs[0], std::string("GET /platform/auth/getMqttConfig?edgeNo=vantor_") + kE2eMacUpper + " HTTP/1.1");
+    EXPECT_EQ(reqs[0],
+              std::string("GET /platform/auth/getMqttConfig?edgeNo=vantor_") + kE2eMacUpper + " HTTP/1.1");
     // The clock: one date with "--set=" and the first 12 characters, then hwclock.
     EXPECT_TRUE(WaitFor([&] { return stubs.Calls().size() >= 2; }, 5s));
     EXPECT_EQ(stubs.Calls(), (std::vector<std::string>{"date [--set=202612161015]", "hwclock [-u] [-w]"}));

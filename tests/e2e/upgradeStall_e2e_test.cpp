@@ -24,17 +24,20 @@ TEST_F(UpgradeStall, StalledDownloadFailsWithinTheBoundAndLaterUpgradesRun) {
     BrokerSubscriber sub(*broker, Topic("/upgrade/progress"));
     ASSERT_TRUE(sub.WaitReady());
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(Send("/upgrade", R"({"messageId":"s1","softwareType":"box","software":")" + http.Url("/stall.zip") +
-                                     R"("})"));
+    ASSERT_TRUE(Send("/upgrade", R"({"messageId":"s1","softwareType":"box","software":")" +
+                                     http.Url("/stall.zip") + R"("})"));
     // A second upgrade waits behind the stalled one, then runs.
-    ASSERT_EQ(Shell("cd '" + http.Root() + "' && printf '#!/bin/sh\\nexit 0\\n' > ready.sh && chmod +x ready.sh && "
-                    "zip -q good.zip ready.sh").status,
+    ASSERT_EQ(Shell("cd '" + http.Root() +
+                    "' && printf '#!/bin/sh\\nexit 0\\n' > ready.sh && chmod +x ready.sh && "
+                    "zip -q good.zip ready.sh")
+                  .status,
               0);
-    ASSERT_TRUE(Send("/upgrade", R"({"messageId":"s2","softwareType":"box","software":")" + http.Url("/good.zip") +
-                                     R"("})"));
+    ASSERT_TRUE(Send("/upgrade", R"({"messageId":"s2","softwareType":"box","software":")" +
+                                     http.Url("/good.zip") + R"("})"));
     auto failed = [&] {
         for (const auto &m : sub.Messages()) {
-            if (json::parse(m.payload)["messageId"] == "s1" && json::parse(m.payload)["retCode"] != 0) return true;
+            if (json::parse(m.payload)["messageId"] == "s1" && json::parse(m.payload)["retCode"] != 0)
+                return true;
         }
         return false;
     };
@@ -62,20 +65,24 @@ TEST_F(UpgradeStall, StalledDownloadFailsWithinTheBoundAndLaterUpgradesRun) {
 
 TEST_F(UpgradeStall, DroppedDownloadResumesAndTheUpgradeRuns) {
     ASSERT_TRUE(StartConnected("vantor"));
-    ASSERT_EQ(Shell("cd '" + http.Root() + "' && printf '#!/bin/sh\\nexit 0\\n' > ready.sh && chmod +x ready.sh && "
-                    "head -c 1000000 /dev/urandom > blob && zip -q0 big.zip ready.sh blob").status,
+    ASSERT_EQ(Shell("cd '" + http.Root() +
+                    "' && printf '#!/bin/sh\\nexit 0\\n' > ready.sh && chmod +x ready.sh && "
+                    "head -c 1000000 /dev/urandom > blob && zip -q0 big.zip ready.sh blob")
+                  .status,
               0);
     std::string sha = Shell("sha256sum '" + http.Root() + "/big.zip' | cut -c1-64").output.substr(0, 64);
     // The first request breaks off at 30 %; the daemon asks for the rest.
-    http.SetRoute("/big.zip", {.bodyFile = "big.zip", .ranges = true, .etags = {"\"z1\""}, .dropAt = {300'000}});
+    http.SetRoute("/big.zip",
+                  {.bodyFile = "big.zip", .ranges = true, .etags = {"\"z1\""}, .dropAt = {300'000}});
     BrokerSubscriber sub(*broker, Topic("/upgrade/progress"));
     ASSERT_TRUE(sub.WaitReady());
-    ASSERT_TRUE(Send("/upgrade", R"({"messageId":"r1","softwareType":"box","software":")" + http.Url("/big.zip") +
-                                     R"(","sha256":")" + sha + R"("})"));
+    ASSERT_TRUE(Send("/upgrade", R"({"messageId":"r1","softwareType":"box","software":")" +
+                                     http.Url("/big.zip") + R"(","sha256":")" + sha + R"("})"));
     auto done = [&] {
         for (const auto &m : sub.Messages()) {
             json j = json::parse(m.payload);
-            if (j["messageId"] == "r1" && (j["retCode"] != 0 || (j["stage"] == "reset" && j["detail"] == "success"))) {
+            if (j["messageId"] == "r1" &&
+                (j["retCode"] != 0 || (j["stage"] == "reset" && j["detail"] == "success"))) {
                 return true;
             }
         }

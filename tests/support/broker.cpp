@@ -316,17 +316,8 @@ bool BrokerPublish(int port, const std::string &topic, const std::string &payloa
                    const std::string &user, const std::string &password) {
     TempDir dir("vantor-pub");
     WriteFile(dir / "payload", payload);
-    std::vector<std::string> argv{kPub,
-                                  "-h",
-                                  "127.0.0.1",
-                                  "-p",
-                                  std::to_string(port),
-                                  "-t",
-                                  topic,
-                                  "-q",
-                                  std::to_string(qos),
-                                  "-f",
-                                  dir / "payload"};
+    std::vector<std::string> argv{kPub,  "-h", "127.0.0.1",         "-p", std::to_string(port), "-t",
+                                  topic, "-q", std::to_string(qos), "-f", dir / "payload"};
     if (retain) {
         argv.emplace_back("-r");
     }

@@ -30,7 +30,8 @@ void DaemonFixture::TearDown() {
 }
 
 std::map<std::string, std::string> DaemonFixture::DaemonEnv() const {
-    std::map<std::string, std::string> env{{"PATH", stubs.SearchPath()}, {"HOME", install.Root()}, {"TZ", "UTC"}};
+    std::map<std::string, std::string> env{
+        {"PATH", stubs.SearchPath()}, {"HOME", install.Root()}, {"TZ", "UTC"}};
     for (const auto &[k, v] : extraEnv) env[k] = v;
     return env;
 }
@@ -56,7 +57,8 @@ std::string DaemonFixture::LogTail(size_t n) const {
     return out;
 }
 
-std::string DerivePasswordWithOpenssl(const std::string &secret, const std::string &ts, const std::string &salt) {
+std::string DerivePasswordWithOpenssl(const std::string &secret, const std::string &ts,
+                                      const std::string &salt) {
     auto hex = [](const std::string &cmd) {
         auto r = Shell(cmd);
         std::string out = r.output;

@@ -67,6 +67,7 @@ protected:
 
 // The broker password a device derives: md5hex(sha256hex(secret) + ts + salt),
 // computed with the openssl command line, independently of the daemon's code.
-std::string DerivePasswordWithOpenssl(const std::string &secret, const std::string &ts, const std::string &salt);
+std::string DerivePasswordWithOpenssl(const std::string &secret, const std::string &ts,
+                                      const std::string &salt);
 
 }  // namespace vantor::testing

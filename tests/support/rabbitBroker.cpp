@@ -138,23 +138,22 @@ bool RabbitBroker::prepare(std::string *why) {
     distPort_ = ports[2];
     epmdPort_ = ports[3];
     ctlDistPort_ = ports[4];
-    WriteFile(dir_ / ".erlang.cookie", "VANTORTEST" + std::to_string(::getpid()) + "X" + nodeName_.substr(0, 20),
-              0600);
+    WriteFile(dir_ / ".erlang.cookie",
+              "VANTORTEST" + std::to_string(::getpid()) + "X" + nodeName_.substr(0, 20), 0600);
     std::filesystem::permissions(dir_ / ".erlang.cookie", std::filesystem::perms::owner_read,
                                  std::filesystem::perm_options::replace);
-    WriteFile(dir_ / "rabbitmq.conf",
-              "listeners.tcp.default = 127.0.0.1:" + std::to_string(amqpPort_) +
-                  "\n"
-                  "mqtt.listeners.tcp.default = 127.0.0.1:" +
-                  std::to_string(mqttPort_) +
-                  "\n"
-                  "mqtt.allow_anonymous = true\n"
-                  "mqtt.vhost = /\n"
-                  "mqtt.exchange = amq.topic\n"
-                  "loopback_users = none\n"
-                  "log.console = true\n"
-                  "log.console.level = info\n"
-                  "log.file.level = info\n");
+    WriteFile(dir_ / "rabbitmq.conf", "listeners.tcp.default = 127.0.0.1:" + std::to_string(amqpPort_) +
+                                          "\n"
+                                          "mqtt.listeners.tcp.default = 127.0.0.1:" +
+                                          std::to_string(mqttPort_) +
+                                          "\n"
+                                          "mqtt.allow_anonymous = true\n"
+                                          "mqtt.vhost = /\n"
+                                          "mqtt.exchange = amq.topic\n"
+                                          "loopback_users = none\n"
+                                          "log.console = true\n"
+                                          "log.console.level = info\n"
+                                          "log.file.level = info\n");
     // A device's user name is "vantor_<MAC>": without this the plugin would read
     // the part before the first colon as a virtual host.
     WriteFile(dir_ / "advanced.config", "[{rabbitmq_mqtt,[{ignore_colons_in_username,true}]}].\n");

@@ -9,8 +9,8 @@ namespace vantor::testing {
 
 struct RawEntry {
     std::string name;
-    std::string data;  // what the entry really holds, before compression
-    int method{8};     // 8 deflated, 0 stored
+    std::string data;              // what the entry really holds, before compression
+    int method{8};                 // 8 deflated, 0 stored
     long long recordedSize{-1};    // the uncompressed size in both headers; -1: the true one
     unsigned long long repeat{1};  // `data` repeated this many times (large data stays small here)
 };

@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -166,7 +166,10 @@ std::vector<std::string> EmulatorFor([[maybe_unused]] const std::string &program
     auto machine = [](const std::string &path) -> int {
         unsigned char head[20] = {};
         std::ifstream in(path, std::ios::binary);
-        if (!in.read(reinterpret_cast<char *>(head), sizeof head) || std::memcmp(head, "\x7f" "ELF", 4) != 0) {
+        if (!in.read(reinterpret_cast<char *>(head), sizeof head) || std::memcmp(head,
+                                                                                 "\x7f"
+                                                                                 "ELF",
+                                                                                 4) != 0) {
             return -1;
         }
         // e_machine, in the file's own byte order (byte 5: 1 little, 2 big endian).
@@ -187,7 +190,9 @@ std::vector<std::string> EmulatorFor([[maybe_unused]] const std::string &program
 
 }  // namespace
 
-Process::~Process() { Stop(); }
+Process::~Process() {
+    Stop();
+}
 
 bool Process::Start(const std::vector<std::string> &argv, const std::string &cwd,
                     const std::optional<std::map<std::string, std::string>> &env,
@@ -244,7 +249,9 @@ bool Process::Start(const std::vector<std::string> &argv, const std::string &cwd
     return true;
 }
 
-bool Process::Running() { return pid_ > 0 && !ExitStatus().has_value(); }
+bool Process::Running() {
+    return pid_ > 0 && !ExitStatus().has_value();
+}
 
 std::optional<int> Process::ExitStatus() {
     if (pid_ <= 0) {
@@ -303,15 +310,21 @@ StubDir::StubDir() {
 }
 
 void StubDir::AddStub(const std::string &name, const std::string &body) {
-    std::string script = "#!/bin/sh\n"
-                         "{ printf '%s' \"" + name + "\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n'; } >> '" +
-                         CallLog() + "'\n" + body + "\n";
+    std::string script =
+        "#!/bin/sh\n"
+        "{ printf '%s' \"" +
+        name + "\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n'; } >> '" + CallLog() +
+        "'\n" + body + "\n";
     WriteFile(dir_ / name, script, 0755);
 }
 
-std::vector<std::string> StubDir::Calls() const { return ReadLines(CallLog()); }
+std::vector<std::string> StubDir::Calls() const {
+    return ReadLines(CallLog());
+}
 
-std::string StubDir::SearchPath() const { return Path() + ":/usr/local/bin:/usr/bin:/bin"; }
+std::string StubDir::SearchPath() const {
+    return Path() + ":/usr/local/bin:/usr/bin:/bin";
+}
 
 InstallDir::InstallDir() {
     fs::create_directories(WorkDir());
@@ -320,7 +333,9 @@ InstallDir::InstallDir() {
     ::chmod(Binary().c_str(), 0755);
 }
 
-void InstallDir::WriteConfig(const std::string &json) { WriteFile(WorkDir() + "/baseconfig.json", json, 0644); }
+void InstallDir::WriteConfig(const std::string &json) {
+    WriteFile(WorkDir() + "/baseconfig.json", json, 0644);
+}
 
 void InstallDir::WriteHvacScript(const std::string &name, const std::string &body) {
     WriteFile(HvacDir() + "/" + name, "#!/bin/sh\n" + body + "\n", 0755);
@@ -354,9 +369,10 @@ bool EnterNetworkNamespace(const std::string &mac, const std::string &cidr, std:
         *why = std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno);
         return false;
     }
-    std::string cmd = "ip link set lo up && ip link add eth0 type veth peer name vantor-peer && "
-                      "ip link set eth0 address " + mac + " && ip addr add " + cidr +
-                      " dev eth0 && ip link set vantor-peer up && ip link set eth0 up";
+    std::string cmd =
+        "ip link set lo up && ip link add eth0 type veth peer name vantor-peer && "
+        "ip link set eth0 address " +
+        mac + " && ip addr add " + cidr + " dev eth0 && ip link set vantor-peer up && ip link set eth0 up";
     auto r = Shell("PATH=/usr/sbin:/sbin:/usr/bin:/bin; " + cmd + " 2>&1");
     if (r.status != 0) {
         *why = "setting up eth0 failed: " + r.output;
@@ -365,7 +381,11 @@ bool EnterNetworkNamespace(const std::string &mac, const std::string &cidr, std:
     return true;
 }
 
-std::string DaemonBinary() { return VANTOR_BINARY; }
-std::string SupportDir() { return VANTOR_TEST_SUPPORT_DIR; }
+std::string DaemonBinary() {
+    return VANTOR_BINARY;
+}
+std::string SupportDir() {
+    return VANTOR_TEST_SUPPORT_DIR;
+}
 
 }  // namespace vantor::testing

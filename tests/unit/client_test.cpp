@@ -27,9 +27,9 @@ using namespace std::chrono_literals;
 using testing::FakeBroker;
 using testing::MqttPacket;
 using testing::WaitFor;
+using testing::mqtt::ErrorText;
 using testing::mqtt::kNoClient;
 using testing::mqtt::kNotConnectedBroker;
-using testing::mqtt::ErrorText;
 
 const std::string kMac = "AA:BB:CC:DD:EE:FF";
 

@@ -60,8 +60,8 @@ TEST_P(ReadConfig, KeysAndDefaults) {
         auto stop = line.find("\" func=", at);
         return stop == std::string::npos ? std::string() : line.substr(at, stop - at);
     };
-    const std::string first = c.content == nullptr ? "msg=\"open file failured, exception->"
-                                                   : "msg=\"decode failured, exception->";
+    const std::string first =
+        c.content == nullptr ? "msg=\"open file failured, exception->" : "msg=\"decode failured, exception->";
     EXPECT_NE(lines[0].find("level=error " + first), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("func=Vantor/utils.ReadJson2Map "), std::string::npos) << lines[0];
     const std::string second = "msg=\"read baseconfig file failured, exception->";

@@ -532,35 +532,65 @@ TEST_F(Download, BrokenTransfersResumeOrStartOverAndNeverStitch) {
     std::vector<Case> cases = {
         {"drop-at-30",
          {.bodySize = kSize, .ranges = true, .etags = {"\"v1\""}, .dropAt = {300'000}},
-         {"bytes=300000-"}, 0, 1, 0},
+         {"bytes=300000-"},
+         0,
+         1,
+         0},
         {"drop-at-90",
          {.bodySize = kSize, .ranges = true, .etags = {"\"v1\""}, .dropAt = {900'000}},
-         {"bytes=900000-"}, 0, 1, 0},
+         {"bytes=900000-"},
+         0,
+         1,
+         0},
         {"three-drops",
          {.bodySize = kSize, .ranges = true, .etags = {"\"v1\""}, .dropAt = {100'000, 400'001, 700'000}},
-         {"bytes=100000-", "bytes=400001-", "bytes=700000-"}, 0, 3, 0},
+         {"bytes=100000-", "bytes=400001-", "bytes=700000-"},
+         0,
+         3,
+         0},
         {"drop-before-any-byte",
          {.bodySize = kSize, .ranges = true, .etags = {"\"v1\""}, .dropAt = {0}},
-         {"bytes=0-"}, 0, 1, 0},
+         {"bytes=0-"},
+         0,
+         1,
+         0},
         {"last-modified-only",
          {.bodySize = kSize, .ranges = true, .lastModified = {date}, .dropAt = {500'000}},
-         {"bytes=500000-"}, 0, 1, 0},
+         {"bytes=500000-"},
+         0,
+         1,
+         0},
         {"no-ranges", {.bodySize = kSize, .etags = {"\"v1\""}, .dropAt = {500'000}}, {""}, 0, 0, 1},
         {"no-validator", {.bodySize = kSize, .ranges = true, .dropAt = {500'000}}, {""}, 0, 0, 1},
         {"weak-etag",
          {.bodySize = kSize, .ranges = true, .etags = {"W/\"v1\""}, .dropAt = {500'000}},
-         {""}, 0, 0, 1},
+         {""},
+         0,
+         0,
+         1},
         // The package was replaced between the attempts: the new one whole, nothing of the old.
         {"etag-changes",
-         {.bodySize = kSize, .ranges = true, .etags = {"\"v1\"", "\"v2\""}, .patternOffsets = {0, 7},
+         {.bodySize = kSize,
+          .ranges = true,
+          .etags = {"\"v1\"", "\"v2\""},
+          .patternOffsets = {0, 7},
           .dropAt = {600'000}},
-         {"bytes=600000-"}, 7, 1, 0},
+         {"bytes=600000-"},
+         7,
+         1,
+         0},
         {"range-answered-whole",
          {.bodySize = kSize, .rangesIgnored = true, .etags = {"\"v1\""}, .dropAt = {600'000}},
-         {"bytes=600000-"}, 0, 1, 0},
+         {"bytes=600000-"},
+         0,
+         1,
+         0},
         {"range-misplaced",
          {.bodySize = kSize, .ranges = true, .rangeShift = 100, .etags = {"\"v1\""}, .dropAt = {600'000}},
-         {"bytes=600000-", ""}, 0, 1, 1},
+         {"bytes=600000-", ""},
+         0,
+         1,
+         1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -571,7 +601,8 @@ TEST_F(Download, BrokenTransfersResumeOrStartOverAndNeverStitch) {
         WriteFile(target, "old package");
         auto o = Fetch(http().Url(path), target);
         ASSERT_TRUE(o.result) << o.result.error().message;
-        EXPECT_TRUE(ReadFile(target) == PatternBytes(c.patternOffset, kSize)) << "the file is not the package";
+        EXPECT_TRUE(ReadFile(target) == PatternBytes(c.patternOffset, kSize))
+            << "the file is not the package";
         EXPECT_FALSE(Exists(target + ".download"));
         ExpectSteadyProgress(o.calls, kSize);
         EXPECT_FALSE(o.calls.empty());
@@ -594,8 +625,8 @@ TEST_F(Download, BrokenTransfersResumeOrStartOverAndNeverStitch) {
 }
 
 TEST_F(Download, ResumeLogNamesTheOffsetAndTheError) {
-    http().SetRoute("/resume/logged", {.bodySize = 100'000, .ranges = true, .etags = {"\"v1\""},
-                                       .dropAt = {50'000}});
+    http().SetRoute("/resume/logged",
+                    {.bodySize = 100'000, .ranges = true, .etags = {"\"v1\""}, .dropAt = {50'000}});
     auto o = Fetch(http().Url("/resume/logged"), dir_ / "logged.zip");
     ASSERT_TRUE(o.result) << o.result.error().message;
     EXPECT_EQ(sink_->Count("download interrupted at 50000 bytes (Transferred a partial file"), 1u)
@@ -604,8 +635,8 @@ TEST_F(Download, ResumeLogNamesTheOffsetAndTheError) {
 }
 
 TEST_F(Download, StalledTransferResumes) {
-    http().SetRoute("/resume/stall", {.bodySize = 200'000, .ranges = true, .etags = {"\"v1\""},
-                                      .stallAt = {70'000}});
+    http().SetRoute("/resume/stall",
+                    {.bodySize = 200'000, .ranges = true, .etags = {"\"v1\""}, .stallAt = {70'000}});
     HttpLimits limits = TestLimits();
     limits.stallTimeout = std::chrono::seconds(1);
     auto o = Fetch(http().Url("/resume/stall"), dir_ / "stall-resume.zip", limits);
@@ -638,8 +669,9 @@ TEST_F(Download, FilesFromTheRootResume) {
     std::string data = PatternBytes(3, 300'000);
     WriteFile(http().Root() + "/files/resumable.zip", data);
     // The file itself is served by the root; the route only drops the first request.
-    http().SetRoute("/files/resumable.zip",
-                    {.bodyFile = "files/resumable.zip", .ranges = true, .etags = {"\"f1\""}, .dropAt = {123'456}});
+    http().SetRoute(
+        "/files/resumable.zip",
+        {.bodyFile = "files/resumable.zip", .ranges = true, .etags = {"\"f1\""}, .dropAt = {123'456}});
     auto o = Fetch(http().Url("/files/resumable.zip"), dir_ / "resumable.zip");
     ASSERT_TRUE(o.result) << o.result.error().message;
     EXPECT_TRUE(ReadFile(dir_ / "resumable.zip") == data);
@@ -649,9 +681,10 @@ TEST_F(Download, FilesFromTheRootResume) {
 }
 
 TEST_F(Download, SpentResumesFailWithTheLastError) {
-    http().SetRoute("/resume/hopeless",
-                    {.bodySize = 1'000'000, .ranges = true, .etags = {"\"v1\""},
-                     .dropAt = {100'000, 200'000, 300'000, 400'000, 500'000, 600'000}});
+    http().SetRoute("/resume/hopeless", {.bodySize = 1'000'000,
+                                         .ranges = true,
+                                         .etags = {"\"v1\""},
+                                         .dropAt = {100'000, 200'000, 300'000, 400'000, 500'000, 600'000}});
     WriteFile(dir_ / "hopeless.zip", "old package");
     auto o = Fetch(http().Url("/resume/hopeless"), dir_ / "hopeless.zip");
     ASSERT_FALSE(o.result);
@@ -668,8 +701,11 @@ TEST_F(Download, ServerGoneWhileResumingFailsWithTheLastError) {
     // nothing listening, and the last attempt's error is what the caller gets.
     HttpServer gone;
     ASSERT_TRUE(gone.Start());
-    gone.SetRoute("/pkg.zip", {.bodySize = 1'000'000, .chunkSize = 32768, .intervalSeconds = 0.05,
-                               .ranges = true, .etags = {"\"v1\""}});
+    gone.SetRoute("/pkg.zip", {.bodySize = 1'000'000,
+                               .chunkSize = 32768,
+                               .intervalSeconds = 0.05,
+                               .ranges = true,
+                               .etags = {"\"v1\""}});
     std::vector<Call> calls;
     auto r = DownloadFile(
         gone.Url("/pkg.zip"), dir_ / "gone.zip",
@@ -687,8 +723,8 @@ TEST_F(Download, ServerGoneWhileResumingFailsWithTheLastError) {
 }
 
 TEST_F(Download, NoRetriesWhenTheLimitsHaveNoWaits) {
-    http().SetRoute("/resume/once", {.bodySize = 100'000, .ranges = true, .etags = {"\"v1\""},
-                                     .dropAt = {50'000}});
+    http().SetRoute("/resume/once",
+                    {.bodySize = 100'000, .ranges = true, .etags = {"\"v1\""}, .dropAt = {50'000}});
     HttpLimits limits = TestLimits();
     limits.retryWaits.clear();
     auto o = Fetch(http().Url("/resume/once"), dir_ / "once.zip", limits);
@@ -698,8 +734,8 @@ TEST_F(Download, NoRetriesWhenTheLimitsHaveNoWaits) {
 
 TEST_F(Download, DownloadLimitsWaitOneTwoFourEightSixteenSeconds) {
     using std::chrono::seconds;
-    EXPECT_EQ(DownloadLimits().retryWaits,
-              (std::vector<std::chrono::milliseconds>{seconds(1), seconds(2), seconds(4), seconds(8), seconds(16)}));
+    EXPECT_EQ(DownloadLimits().retryWaits, (std::vector<std::chrono::milliseconds>{
+                                               seconds(1), seconds(2), seconds(4), seconds(8), seconds(16)}));
     EXPECT_EQ(DownloadLimits().stallTimeout, seconds(120));
     EXPECT_TRUE(PlatformRequestLimits().retryWaits.empty());
 }

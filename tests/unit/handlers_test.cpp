@@ -192,9 +192,10 @@ TEST_F(Handlers, PayloadThatIsNotAnObjectIsAnsweredMinusOneByEveryHandler) {
         std::optional<VantorErrorCode> (softwareManage::*handler)(const std::optional<std::string> &);
         const char *replyTopic;
     };
-    for (const auto &c : std::vector<Case>{{"info", &softwareManage::ReplySoftwareInfo, "/software/reply"},
-                                           {"reset", &softwareManage::ResetSoftware, "/reset/reply"},
-                                           {"upgrade", &softwareManage::UpdateSoftware, "/upgrade/progress"}}) {
+    for (const auto &c :
+         std::vector<Case>{{"info", &softwareManage::ReplySoftwareInfo, "/software/reply"},
+                           {"reset", &softwareManage::ResetSoftware, "/reset/reply"},
+                           {"upgrade", &softwareManage::UpdateSoftware, "/upgrade/progress"}}) {
         for (const char *payload : {"not json", "[1,2]", "", R"({"messageId":"x"} trailing)"}) {
             testing::StubDir quiet;
             FakePublisher pub(quiet);
@@ -226,7 +227,8 @@ TEST_F(Handlers, PayloadThatIsNotAnObjectIsAnsweredMinusOneByEveryHandler) {
 
 TEST_F(Handlers, ResetOfTheDeviceAnswersBeforeTheRebootRuns) {
     for (const char *type : {"box", "vantor"}) {
-        EXPECT_FALSE(manager.ResetSoftware(std::string(R"({"messageId":"r1","softwareType":")") + type + "\"}"));
+        EXPECT_FALSE(
+            manager.ResetSoftware(std::string(R"({"messageId":"r1","softwareType":")") + type + "\"}"));
     }
     auto sent = SentOn("/reset/reply");
     ASSERT_EQ(sent.size(), 2u);
@@ -254,8 +256,10 @@ TEST_F(Handlers, ResetOfTheApplication) {
     for (const auto &c : std::vector<Case>{
              {"running_selected", "hvac", running, nullptr, stopOk, true, 0, "", true},
              {"running_not_selected", "hvac", running, nullptr, stopOk, false, 0, "", true},
-             {"not_running", "hvac", "echo '77 /sbin/init'", nullptr, stopOk, true, -5, "pid not found", false},
-             {"unknown_type_finds_nothing", "HVAC", running, nullptr, stopOk, true, -5, "pid not found", false},
+             {"not_running", "hvac", "echo '77 /sbin/init'", nullptr, stopOk, true, -5, "pid not found",
+              false},
+             {"unknown_type_finds_nothing", "HVAC", running, nullptr, stopOk, true, -5, "pid not found",
+              false},
              {"lookup_fails", "hvac", running, "exit 2", stopOk, true, -5, "exit status 2", false},
              {"stop_fails", "hvac", running, nullptr, "echo stopped >> ../hvac/stop.log; exit 3", true, -5,
               "exit status 3", true},
@@ -314,11 +318,13 @@ protected:
             testing::WriteFile(src / "ready.sh", "#!/bin/sh\n" + *ready + "\n", 0644);
             files += " ready.sh";
         }
-        ASSERT_EQ(testing::Shell("cd " + src.Path() + " && zip -q " + http.Root() + "/" + name + " " + files).status,
+        ASSERT_EQ(testing::Shell("cd " + src.Path() + " && zip -q " + http.Root() + "/" + name + " " + files)
+                      .status,
                   0);
     }
     std::string Command(const std::string &type, const std::string &url, const std::string &extra = "") {
-        return R"({"messageId":"u1","softwareType":")" + type + R"(","software":")" + url + "\"" + extra + "}";
+        return R"({"messageId":"u1","softwareType":")" + type + R"(","software":")" + url + "\"" + extra +
+               "}";
     }
     std::string BaseConfig() const { return testing::ReadFile(WorkDir() + "/baseconfig.json"); }
     static constexpr const char *kConfig = R"({"softwareType":"vantor","domain":"http://x","extra":1.50})";
@@ -404,16 +410,19 @@ TEST_F(Upgrade, FailuresAreReportedOnceWithTheStageReached) {
         bool downloadStarted;               // ("download", "0") went out before the failure
     };
     for (const auto &c : std::vector<Case>{
-             {"climbing_type", "../x", http.Url("/good.zip"), "", -6, "download", "invalid softwareType", false},
-             {"type_with_slash", "a/b", http.Url("/good.zip"), "", -6, "download", "invalid softwareType", false},
+             {"climbing_type", "../x", http.Url("/good.zip"), "", -6, "download", "invalid softwareType",
+              false},
+             {"type_with_slash", "a/b", http.Url("/good.zip"), "", -6, "download", "invalid softwareType",
+              false},
              {"dot_dot", "..", http.Url("/good.zip"), "", -6, "download", "invalid softwareType", false},
              {"empty_type", "", http.Url("/good.zip"), "", -6, "download", "invalid softwareType", false},
              {"download_fails", "hvac", refused, "", -7, "download", std::nullopt, true},
-             {"sha256_mismatch", "hvac", http.Url("/good.zip"), R"(,"sha256":")" + std::string(64, '0') + "\"",
-              -7, "download", std::nullopt, true},
+             {"sha256_mismatch", "hvac", http.Url("/good.zip"),
+              R"(,"sha256":")" + std::string(64, '0') + "\"", -7, "download", std::nullopt, true},
              {"not_a_zip", "hvac", http.Url("/notzip.zip"), "", -8, "unzip", std::nullopt, true},
              {"no_ready_script", "hvac", http.Url("/noready.zip"), "", -9, "reset", "exit status 127", true},
-             {"ready_script_fails", "hvac", http.Url("/badready.zip"), "", -9, "reset", "exit status 4", true},
+             {"ready_script_fails", "hvac", http.Url("/badready.zip"), "", -9, "reset", "exit status 4",
+              true},
          }) {
         SCOPED_TRACE(c.name);
         fs::remove_all(WorkDir() + "/download");
@@ -528,7 +537,8 @@ TEST(CommandTable, TopicsRunTheRowsTheyContainInTableOrder) {
 TEST(CommandTable, RowsNameTheirReplyTopicAndLane) {
     std::vector<std::string> rows;
     for (const CommandRow &row : CommandTable()) {
-        rows.push_back(std::string(row.topic) + " " + std::string(row.replyTopic) + (row.ownLane ? " own" : ""));
+        rows.push_back(std::string(row.topic) + " " + std::string(row.replyTopic) +
+                       (row.ownLane ? " own" : ""));
     }
     EXPECT_EQ(rows, (std::vector<std::string>{"/software /software/reply", "/reset /reset/reply",
                                               "/upgrade /upgrade/progress own"}));
@@ -542,7 +552,8 @@ TEST_F(Handlers, OversizedPayloadIsRefusedInEachRowsReply) {
     }
     auto sent = publisher.All();
     ASSERT_EQ(sent.size(), 3u);
-    const std::string head = R"({"retCode":-1,"retMsg":"payload too large","messageId":"","timestamp":"1700000000")";
+    const std::string head =
+        R"({"retCode":-1,"retMsg":"payload too large","messageId":"","timestamp":"1700000000")";
     EXPECT_EQ(sent[0].topic, Topic("/software/reply"));
     EXPECT_EQ(sent[0].payload, head + R"(,"softwareType":"hvac","ip":"192.0.2.10"})");
     EXPECT_EQ(sent[1].topic, Topic("/reset/reply"));

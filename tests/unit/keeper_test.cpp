@@ -177,7 +177,8 @@ TEST(KeeperDuringUpgrade, StartsNothingWhileTheReadyScriptRunsAndUntilTheUpgrade
     testing::HttpServer http;
     ASSERT_TRUE(http.Start());
     testing::WriteFile(work / "ready.sh", "#!/bin/sh\nexit 0\n", 0755);
-    ASSERT_EQ(testing::Shell("cd " + work.Path() + " && zip -q " + http.Root() + "/pkg.zip ready.sh").status, 0);
+    ASSERT_EQ(testing::Shell("cd " + work.Path() + " && zip -q " + http.Root() + "/pkg.zip ready.sh").status,
+              0);
 
     HeldReadyShell shell;
     CommandContext ctx = ContextWith(shell, work.Path());

@@ -28,11 +28,10 @@ using testing::BrokerSubscriber;
 using testing::FakeBroker;
 using testing::MqttPacket;
 using testing::WaitFor;
-using testing::mqtt::kNoClient;
-using testing::mqtt::kNotConnectedBroker;
-using testing::mqtt::kNotConnected;
 using testing::mqtt::ErrorText;
-
+using testing::mqtt::kNoClient;
+using testing::mqtt::kNotConnected;
+using testing::mqtt::kNotConnectedBroker;
 
 // Runs `fn` on a thread of its own and gives up waiting after `timeout`, so a
 // hang shows as a failure instead of a stuck test.
@@ -739,8 +738,8 @@ TEST_F(MqttAdapterTest, RequestWaitingForAnAnswerEndsWhenTheConnectionDrops) {
     FakeBroker fake(Script([](auto &s) { s.answerSubscribes = false; }));
     auto c = ConnectedAdapter(fake.Address());
     ASSERT_TRUE(c);
-    auto pending =
-        std::async(std::launch::async, [c] { return c->Subscribe("t", 0, [](auto &, auto) { return true; }); });
+    auto pending = std::async(std::launch::async,
+                              [c] { return c->Subscribe("t", 0, [](auto &, auto) { return true; }); });
     ASSERT_TRUE(fake.WaitForCount(testing::kSubscribe, 1, 5s));
     EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout) << "completed without a SUBACK";
     fake.DropConnections();

@@ -73,9 +73,9 @@ TEST_F(SupervisionLoop, BringUpRepeatsUntilAConfigurationArrives) {
     FakeWorld w;
     VantorServer s(w.Seams());
     for (int i = 0; i < 3; ++i) s.supervise();
-    EXPECT_EQ(w.events, (std::vector<std::string>{"mac eth0", "mac en0", "config", "connect none",
-                                                  "mac eth0", "mac en0", "config", "connect none",
-                                                  "mac eth0", "mac en0", "config", "connect none"}));
+    EXPECT_EQ(w.events, (std::vector<std::string>{"mac eth0", "mac en0", "config", "connect none", "mac eth0",
+                                                  "mac en0", "config", "connect none", "mac eth0", "mac en0",
+                                                  "config", "connect none"}));
     EXPECT_EQ(sink->Count("msg=\"init mqtt client\""), 3);
     EXPECT_EQ(s.Timestamp, 0) << "the clock is never touched without a configuration";
     EXPECT_EQ(MacAddress.Get(), "");
@@ -153,12 +153,12 @@ TEST_F(SupervisionLoop, ClockFarInThePastSynchronisesTwiceThenStaysQuiet) {
 
 TEST_F(LogCapture, ReceivedMessageIsLoggedWithItsPayload) {
     onRecMqttMessage("x/none", "{\"messageId\":\"1\"}\n");
-    EXPECT_EQ(sink->Count(R"(msg="rec topic->x/none content->{\"messageId\":\"1\"}\n")"), 1)
-        << sink->Last();
+    EXPECT_EQ(sink->Count(R"(msg="rec topic->x/none content->{\"messageId\":\"1\"}\n")"), 1) << sink->Last();
 }
 
 TEST_F(LogCapture, OversizedPayloadIsLoggedByItsStartAndSize) {
-    const std::string payload = "{\"messageId\":\"big\",\"pad\":\"" + std::string(kMaxCommandPayload, 'y') + "\"}";
+    const std::string payload =
+        "{\"messageId\":\"big\",\"pad\":\"" + std::string(kMaxCommandPayload, 'y') + "\"}";
     onRecMqttMessage("x/none", payload);
     EXPECT_EQ(sink->Count("rec topic->x/none content->{\\\"messageId\\\":\\\"big\\\""), 1) << sink->Last();
     EXPECT_EQ(sink->Count("... (" + std::to_string(payload.size()) + " bytes, not read)"), 1) << sink->Last();
@@ -272,8 +272,7 @@ TEST_F(PlatformRequests, BadBodiesAreLoggedAsTheyFail) {
     for (const auto &c : cases) {
         sink->Clear();
         EXPECT_FALSE(Fetch(c.route).has_value()) << c.name;
-        EXPECT_EQ(sink->Count(c.line), 1)
-            << c.name << ": " << sink->Last();
+        EXPECT_EQ(sink->Count(c.line), 1) << c.name << ": " << sink->Last();
     }
 }
 

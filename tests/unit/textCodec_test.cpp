@@ -25,8 +25,8 @@ TEST(Hex, EncodeAndDigits) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {0x7, 2, "07"},           {0x2028, 4, "2028"},         {0x1F600, 8, "0001f600"},
-        {0x10FFFF, 8, "0010ffff"}, {0xABCDEF, 2, "ef"},  // only the low digits
+        {0x7, 2, "07"},      {0x2028, 4, "2028"}, {0x1F600, 8, "0001f600"}, {0x10FFFF, 8, "0010ffff"},
+        {0xABCDEF, 2, "ef"},  // only the low digits
     };
     for (const auto &c : cases) {
         std::string out = "x";

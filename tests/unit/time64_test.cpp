@@ -41,11 +41,11 @@ TEST(Time64, LogTimesAfter2038) {
         const char *text;
     };
     const std::vector<Case> cases = {
-        {Utc(2038, 1, 19, 3, 14, 7), "2038-01-19T04:14:07+01:00"},   // the last 32-bit second
+        {Utc(2038, 1, 19, 3, 14, 7), "2038-01-19T04:14:07+01:00"},  // the last 32-bit second
         {Utc(2038, 1, 19, 3, 14, 8), "2038-01-19T04:14:08+01:00"},
         {Utc(2039, 3, 1, 12, 0, 0), "2039-03-01T13:00:00+01:00"},
         {Utc(2039, 4, 15, 10, 0, 0), "2039-04-15T12:00:00+02:00"},  // summer time
-        {Utc(2106, 2, 7, 6, 28, 16), "2106-02-07T07:28:16+01:00"},   // past the unsigned 32-bit range
+        {Utc(2106, 2, 7, 6, 28, 16), "2106-02-07T07:28:16+01:00"},  // past the unsigned 32-bit range
     };
     for (const auto &c : cases) {
         EXPECT_EQ(FormatTime(c.at), c.text);

@@ -64,7 +64,9 @@ private:
     posix_spawn_file_actions_t actions_{};
 };
 
-bool IsTrimSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsTrimSpace(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Leading and trailing white space go, including the Unicode spaces that the
 // shell's tools may print (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
@@ -79,11 +81,12 @@ size_t SpaceAt(const std::string &s, size_t i) {
     }
     if (i + 2 < s.size()) {
         unsigned c0 = b(i), c1 = b(i + 1), c2 = b(i + 2);
-        if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                              // U+1680
-        if (c0 == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
-            return 3;                                                                     // U+2000..
-        if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                              // U+205F
-        if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                              // U+3000
+        if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
+        if (c0 == 0xE2 && c1 == 0x80 &&
+            ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
+            return 3;                                          // U+2000..
+        if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
+        if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
     }
     return 0;
 }
@@ -209,7 +212,9 @@ Expected<std::string> runInLinux(const std::string &cmd) {
     return Trim(output);
 }
 
-Expected<std::string> RunCommand(const std::string &cmd) { return runInLinux(cmd); }
+Expected<std::string> RunCommand(const std::string &cmd) {
+    return runInLinux(cmd);
+}
 
 std::string QuoteForShell(const std::string &text) {
     std::string out = "'";

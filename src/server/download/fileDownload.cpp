@@ -23,7 +23,6 @@ namespace vantor {
 
 namespace {
 
-
 // The body's way into the temporary file.
 //
 // The download is a loop of reads of up to one buffer each, with a progress call

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,7 +70,7 @@ private:
     void releaseKeeper();
 
     CommandContext &ctx_;
-    std::mutex upgradeMu_;  // held by a whole upgrade: they share the download area
+    std::mutex upgradeMu_;   // held by a whole upgrade: they share the download area
     std::mutex appFilesMu_;  // guards upgradeOwnsApp_ and keeperStarting_; never held across a command
     std::condition_variable appFilesCv_;
     bool upgradeOwnsApp_{false};

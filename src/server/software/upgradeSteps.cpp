@@ -74,8 +74,7 @@ Result rewriteSoftwareType(const std::string &configPath, const std::string &sof
     return WriteMap2File(configPath, updated);
 }
 
-void switchSoftware(CommandContext &ctx, Guarded<const Info *> &selection,
-                    const std::string &softwareType) {
+void switchSoftware(CommandContext &ctx, Guarded<const Info *> &selection, const std::string &softwareType) {
     if (const Info *running = selection.Get()) {
         (void)ctx.shell.Run(running->StopFilePath);
     }

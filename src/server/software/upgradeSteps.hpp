@@ -51,7 +51,6 @@ Result rewriteSoftwareType(const std::string &configPath, const std::string &sof
 // type and written to baseconfig.json, "vantor" reboots the device, and other
 // types change nothing more. Failures of these commands and of the rewrite are
 // ignored.
-void switchSoftware(CommandContext &ctx, Guarded<const Info *> &selection,
-                    const std::string &softwareType);
+void switchSoftware(CommandContext &ctx, Guarded<const Info *> &selection, const std::string &softwareType);
 
 }  // namespace vantor
