@@ -172,22 +172,8 @@ void MakeZip(const std::string &path, const std::vector<Entry> &entries) {
 
 class Upgrade : public Commands {
 protected:
-    // Sends an upgrade and collects progress messages until a failure or
-    // ("reset", "success") arrives.
     std::vector<json> Run(const std::string &payload, std::chrono::seconds timeout = 60s) {
-        BrokerSubscriber sub(*broker, Topic("/upgrade/progress"));
-        EXPECT_TRUE(sub.WaitReady());
-        EXPECT_TRUE(Send("/upgrade", payload));
-        std::vector<json> out;
-        WaitFor(
-            [&] {
-                out.clear();
-                for (const auto &m : sub.Messages()) out.push_back(json::parse(m.payload));
-                return !out.empty() && (out.back()["retCode"] != 0 || (out.back()["stage"] == "reset" &&
-                                                                       out.back()["detail"] == "success"));
-            },
-            timeout, 100ms);
-        return out;
+        return RunUpgrade(payload, timeout);
     }
     static std::string Cmd(const std::string &type, const std::string &url, const std::string &extra = "") {
         return R"({"messageId":"u1","softwareType":")" + type + R"(","software":")" + url + "\"" + extra +

@@ -18,23 +18,8 @@ using nlohmann::json;
 
 class HostileInput : public PlatformDaemonFixture {
 protected:
-    // Sends an upgrade and returns its progress messages once one fails or the
-    // last one arrives.
     std::vector<json> Upgrade(const std::string &url) {
-        BrokerSubscriber sub(*broker, Topic("/upgrade/progress"));
-        EXPECT_TRUE(sub.WaitReady());
-        EXPECT_TRUE(
-            Send("/upgrade", R"({"messageId":"u1","softwareType":"hvac","software":")" + url + "\"}"));
-        std::vector<json> out;
-        WaitFor(
-            [&] {
-                out.clear();
-                for (const auto &m : sub.Messages()) out.push_back(json::parse(m.payload));
-                return !out.empty() && (out.back()["retCode"] != 0 || (out.back()["stage"] == "reset" &&
-                                                                       out.back()["detail"] == "success"));
-            },
-            60s, 100ms);
-        return out;
+        return RunUpgrade(R"({"messageId":"u1","softwareType":"hvac","software":")" + url + "\"}", 60s);
     }
 };
 

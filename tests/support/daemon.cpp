@@ -106,4 +106,21 @@ bool PlatformDaemonFixture::Send(const std::string &suffix, const std::string &p
     return BrokerPublish(*broker, Topic(suffix), payload);
 }
 
+std::vector<nlohmann::json> PlatformDaemonFixture::RunUpgrade(const std::string &payload,
+                                                              std::chrono::seconds timeout) {
+    BrokerSubscriber sub(*broker, Topic("/upgrade/progress"));
+    EXPECT_TRUE(sub.WaitReady());
+    EXPECT_TRUE(Send("/upgrade", payload));
+    std::vector<nlohmann::json> out;
+    WaitFor(
+        [&] {
+            out.clear();
+            for (const auto &m : sub.Messages()) out.push_back(nlohmann::json::parse(m.payload));
+            return !out.empty() && (out.back()["retCode"] != 0 ||
+                                    (out.back()["stage"] == "reset" && out.back()["detail"] == "success"));
+        },
+        timeout, std::chrono::milliseconds(100));
+    return out;
+}
+
 }  // namespace vantor::testing

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,9 @@ protected:
     static std::string Topic(const std::string &suffix);
     // Publishes a command as the platform does.
     bool Send(const std::string &suffix, const std::string &payload);
+    // Sends an upgrade and collects its progress reports until a failure or
+    // ("reset", "success") arrives, or `timeout` has passed.
+    std::vector<nlohmann::json> RunUpgrade(const std::string &payload, std::chrono::seconds timeout);
 
     std::string password;
     std::unique_ptr<Broker> broker;

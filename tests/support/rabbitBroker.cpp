@@ -1,8 +1,5 @@
 #include "rabbitBroker.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,28 +25,6 @@ constexpr auto kBootTimeout = 120s;
 constexpr auto kStopGrace = 15000ms;
 
 std::atomic<int> gNodeSeq{0};
-
-bool portAccepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-std::string quote(const std::string &s) {
-    std::string out = "'";
-    for (char c : s) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
 
 // Distinct free ports: each probe binds and releases, so pick again on a clash.
 std::vector<int> freePorts(size_t n) {
@@ -123,7 +98,7 @@ std::string RabbitBroker::envAssignments() const {
     std::string out;
     for (const auto &[k, v] :
          rabbitEnv(dir_.Path(), nodeName_, amqpPort_, distPort_, epmdPort_, ctlDistPort_)) {
-        out += k + "=" + quote(v) + " ";
+        out += k + "=" + ShellQuote(v) + " ";
     }
     return out;
 }
@@ -168,7 +143,7 @@ bool RabbitBroker::prepare(std::string *why) {
         }
         return false;
     }
-    if (!WaitFor([&] { return portAccepts(epmdPort_) || !epmd_.Running(); }, 10s, 20ms) || !epmd_.Running()) {
+    if (!WaitFor([&] { return PortAccepts(epmdPort_) || !epmd_.Running(); }, 10s, 20ms) || !epmd_.Running()) {
         if (why != nullptr) {
             *why = "epmd did not come up: " + ReadFile(dir_ / "epmd.out");
         }
@@ -193,7 +168,7 @@ bool RabbitBroker::Start(std::string *why) {
         }
         return false;
     }
-    bool up = WaitFor([&] { return !node_.Running() || portAccepts(mqttPort_); }, kBootTimeout, 100ms);
+    bool up = WaitFor([&] { return !node_.Running() || PortAccepts(mqttPort_); }, kBootTimeout, 100ms);
     if (!up || !node_.Running()) {
         if (why != nullptr) {
             *why = std::string(up ? "rabbitmq-server ended" : "rabbitmq-server did not open its MQTT port") +
@@ -219,13 +194,13 @@ bool RabbitBroker::Running() {
 }
 
 ShellResult RabbitBroker::Ctl(const std::string &args) const {
-    return Shell("cd " + quote(dir_.Path()) + " && env " + envAssignments() + "timeout 60 " + kCtl + " -n " +
-                 quote(nodeName_) + " " + args + " 2>&1");
+    return Shell("cd " + ShellQuote(dir_.Path()) + " && env " + envAssignments() + "timeout 60 " + kCtl +
+                 " -n " + ShellQuote(nodeName_) + " " + args + " 2>&1");
 }
 
 bool RabbitBroker::AddUser(const std::string &user, const std::string &password, std::string *why) {
-    for (const auto &args : {"add_user " + quote(user) + " " + quote(password),
-                             "set_permissions -p / " + quote(user) + " '.*' '.*' '.*'"}) {
+    for (const auto &args : {"add_user " + ShellQuote(user) + " " + ShellQuote(password),
+                             "set_permissions -p / " + ShellQuote(user) + " '.*' '.*' '.*'"}) {
         auto r = Ctl(args);
         if (r.status != 0) {
             if (why != nullptr) {

@@ -152,6 +152,17 @@ protected:
     };
     softwareManage manager{ctx, std::chrono::hours(1)};
     fs::path savedCwd;
+
+    // The fixture's context with a publisher of the case's own.
+    CommandContext ContextFor(Publisher &pub, std::function<void(const std::string &)> setType = {}) const {
+        return CommandContext{.publisher = pub,
+                              .shell = SystemShell(),
+                              .timestamp = ctx.timestamp,
+                              .installDir = ctx.installDir,
+                              .macAddress = ctx.macAddress,
+                              .ip = ctx.ip,
+                              .setSoftwareType = setType ? std::move(setType) : ctx.setSoftwareType};
+    }
     std::string savedPath;
 };
 
@@ -199,13 +210,7 @@ TEST_F(Handlers, PayloadThatIsNotAnObjectIsAnsweredMinusOneByEveryHandler) {
         for (const char *payload : {"not json", "[1,2]", "", R"({"messageId":"x"} trailing)"}) {
             testing::StubDir quiet;
             FakePublisher pub(quiet);
-            CommandContext local{.publisher = pub,
-                                 .shell = SystemShell(),
-                                 .timestamp = ctx.timestamp,
-                                 .installDir = ctx.installDir,
-                                 .macAddress = ctx.macAddress,
-                                 .ip = ctx.ip,
-                                 .setSoftwareType = ctx.setSoftwareType};
+            CommandContext local = ContextFor(pub);
             softwareManage m(local, std::chrono::hours(1));
             auto err = (m.*c.handler)(std::string(payload));
             ASSERT_TRUE(err) << c.name << " " << payload;
@@ -272,13 +277,7 @@ TEST_F(Handlers, ResetOfTheApplication) {
         WriteHvacScript("stop.sh", c.stop);
         fs::remove(root.Path() + "/hvac/stop.log");
         FakePublisher pub(caseStubs);
-        CommandContext local{.publisher = pub,
-                             .shell = SystemShell(),
-                             .timestamp = ctx.timestamp,
-                             .installDir = ctx.installDir,
-                             .macAddress = ctx.macAddress,
-                             .ip = ctx.ip,
-                             .setSoftwareType = ctx.setSoftwareType};
+        CommandContext local = ContextFor(pub);
         softwareManage m(local, std::chrono::hours(1));
         if (c.selected) m.SoftwareInfo.Set(HVAC);
 
@@ -429,13 +428,7 @@ TEST_F(Upgrade, FailuresAreReportedOnceWithTheStageReached) {
         testing::StubDir caseStubs;
         FakePublisher pub(caseStubs);
         std::vector<std::string> set;
-        CommandContext local{.publisher = pub,
-                             .shell = SystemShell(),
-                             .timestamp = ctx.timestamp,
-                             .installDir = ctx.installDir,
-                             .macAddress = ctx.macAddress,
-                             .ip = ctx.ip,
-                             .setSoftwareType = [&](const std::string &t) { set.push_back(t); }};
+        CommandContext local = ContextFor(pub, [&](const std::string &t) { set.push_back(t); });
         softwareManage m(local, std::chrono::hours(1));
 
         auto err = m.UpdateSoftware(Command(c.type, c.url, c.extra));
