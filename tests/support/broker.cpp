@@ -71,6 +71,12 @@ Broker::~Broker() {
     Stop();
 }
 
+void Broker::UseTls(std::string certFile, std::string keyFile, std::string clientCaFile) {
+    tlsCertFile_ = std::move(certFile);
+    tlsKeyFile_ = std::move(keyFile);
+    clientCaFile_ = std::move(clientCaFile);
+}
+
 bool Broker::WebSocketsSupported() {
     auto r = Shell(std::string("grep -c mosq_websockets_init ") + kMosquitto + " 2>/dev/null");
     return r.status == 0;
@@ -150,7 +156,14 @@ bool Broker::writeConfig(std::string *why) {
     c << "listener " << port_ << " 127.0.0.1\n";
     if (options_.tls) {
         c << "listener " << tlsPort_ << " 127.0.0.1\n";
-        c << "certfile " << (dir_ / "server.crt") << "\nkeyfile " << (dir_ / "server.key") << "\n";
+        if (tlsCertFile_.empty()) {
+            c << "certfile " << (dir_ / "server.crt") << "\nkeyfile " << (dir_ / "server.key") << "\n";
+        } else {
+            c << "certfile " << tlsCertFile_ << "\nkeyfile " << tlsKeyFile_ << "\n";
+        }
+        if (!clientCaFile_.empty()) {
+            c << "cafile " << clientCaFile_ << "\nrequire_certificate true\n";
+        }
         c << "listener " << wrongTlsPort_ << " 127.0.0.1\n";
         c << "certfile " << (dir_ / "wrong.crt") << "\nkeyfile " << (dir_ / "wrong.key") << "\n";
     }

@@ -32,6 +32,11 @@ public:
     Broker(const Broker &) = delete;
     Broker &operator=(const Broker &) = delete;
 
+    // Call before the first Start: the TLS listener serves this certificate and
+    // key instead of the fixture's own and, with `clientCaFile`, refuses every
+    // client without a certificate signed by those roots.
+    void UseTls(std::string certFile, std::string keyFile, std::string clientCaFile = "");
+
     // Starts mosquitto and waits (bounded) until every listener accepts
     // connections. The first start picks the ports and makes the certificates;
     // later starts reuse them. Gives false with the reason in `why`.
@@ -60,6 +65,9 @@ private:
     bool writeConfig(std::string *why);
 
     Options options_;
+    std::string tlsCertFile_;
+    std::string tlsKeyFile_;
+    std::string clientCaFile_;
     TempDir dir_{"vantor-broker"};
     Process proc_;
     bool prepared_{false};
