@@ -1,4 +1,4 @@
-// test-links: vantor_transfer
+// test-links: vantor_core
 // The device's own TLS files on the HTTP side (platform requests and downloads),
 // against real HTTPS servers on 127.0.0.1 whose certificates come from a private
 // CA made for the test. The system's store is never touched: where a case needs
@@ -10,10 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "VantorServer.hpp"
 #include "server/download/fileDownload.hpp"
 #include "support/httpServer.hpp"
+#include "support/logCapture.hpp"
 #include "support/testPki.hpp"
 #include "support/testing.hpp"
+#include "utils/baseConfig.hpp"
 #include "utils/httpClient.hpp"
 
 namespace vantor {
@@ -148,6 +151,53 @@ TEST_F(Tls, SystemCaDirFollowsTheEnvironment) {
     EXPECT_EQ(SystemCaDir(), "/a:/b");
     ::setenv("SSL_CERT_DIR", "", 1);
     EXPECT_EQ(SystemCaDir(), builtIn);
+}
+
+// What start-up makes of the configured files, for the HTTP client and for the broker session.
+class TlsFilesAtStartUp : public ::testing::Test {
+protected:
+    void TearDown() override { SetHttpTls({}); }
+    testing::LogCapture sink;
+};
+
+TEST_F(TlsFilesAtStartUp, NoneConfiguredChangesNothing) {
+    VantorServer server(SupervisorSeams{});
+    server.useTlsFiles(BaseConfig{});
+    EXPECT_FALSE(server.BrokerTls.has_value());
+    EXPECT_TRUE(GetHttpTls().caFile.empty());
+    EXPECT_TRUE(sink->Lines().empty());
+}
+
+TEST_F(TlsFilesAtStartUp, FilesGoToBothClientsAndAnUnreadableOneIsSaidOnce) {
+    testing::TempDir dir;
+    testing::WriteFile(dir / "dev.pem", "cert and key");
+    BaseConfig config;
+    config.CaFile = dir / "gone.pem";
+    config.CertFile = config.KeyFile = dir / "dev.pem";
+    VantorServer server(SupervisorSeams{});
+    server.useTlsFiles(config);
+
+    EXPECT_EQ(sink->Count("level=error msg=\"read tls file failured, exception->caFile " + dir / "gone.pem" +
+                          ": No such file or directory\""),
+              1);
+    EXPECT_EQ(sink->Lines().size(), 1u);
+    // Still handed on: the connections fail on it rather than trust less.
+    ASSERT_TRUE(server.BrokerTls.has_value());
+    EXPECT_EQ(server.BrokerTls->caFile, dir / "gone.pem");
+    EXPECT_EQ(server.BrokerTls->caPath, SystemCaDir()) << "the system's roots stay trusted";
+    EXPECT_EQ(server.BrokerTls->certFile, dir / "dev.pem");
+    EXPECT_EQ(server.BrokerTls->keyFile, dir / "dev.pem");
+    auto http = GetHttpTls();
+    EXPECT_EQ(http.caFile, dir / "gone.pem");
+    EXPECT_EQ(http.certFile, dir / "dev.pem");
+    EXPECT_EQ(http.keyFile, dir / "dev.pem");
+
+    // A certificate without a CA file of its own keeps the library's default roots.
+    config.CaFile.clear();
+    server.useTlsFiles(config);
+    ASSERT_TRUE(server.BrokerTls.has_value());
+    EXPECT_TRUE(server.BrokerTls->caFile.empty());
+    EXPECT_TRUE(server.BrokerTls->caPath.empty());
 }
 
 }  // namespace
