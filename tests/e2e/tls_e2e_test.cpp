@@ -22,21 +22,27 @@ protected:
         if (IsSkipped()) return;
         std::string why;
         ASSERT_TRUE(pki.Make(&why)) << why;
-        broker = std::make_unique<Broker>(Broker::Options{.tls = true, .websockets = false, .users = {}});
+        broker = std::make_unique<Broker>(
+            Broker::Options{.tls = true, .websockets = Broker::WebSocketsSupported(), .users = {}});
         broker->UseTls(pki.ServerCert(), pki.ServerKey(), pki.CaFile());
         ASSERT_TRUE(broker->Start(&why)) << why;
         http.UseTls(pki.ServerCert(), pki.ServerKey());
         ASSERT_TRUE(http.Start());
-        http.SetRoute(std::string("/platform/auth/getMqttConfig?edgeNo=vantor_") + kE2eMacUpper,
-                      {.body = R"({"code":0,"msg":"","data":{"ts":"1765000000","secret":"s3cret",)"
-                               R"("serverUrl":"ssl://127.0.0.1","port":")" +
-                               std::to_string(broker->TlsPort()) + R"(","expands":{}}})"});
+        HandOut("ssl://127.0.0.1", broker->TlsPort());
         http.SetRoute("/platform/auth/getCurrentTs",
                       {.body = R"({"code":0,"msg":"","data":"202612161015309"})"});
         // The plain listener: the test's own view of what the device publishes.
         announcements = std::make_unique<BrokerSubscriber>(
             *broker, std::string("ostrellaiot/edge/") + kE2eMacUpper + "/software/reply");
         ASSERT_TRUE(announcements->WaitReady());
+    }
+
+    // The broker address the platform hands out.
+    void HandOut(const std::string &serverUrl, int port) {
+        http.SetRoute(std::string("/platform/auth/getMqttConfig?edgeNo=vantor_") + kE2eMacUpper,
+                      {.body = R"({"code":0,"msg":"","data":{"ts":"1765000000","secret":"s3cret",)"
+                               R"("serverUrl":")" +
+                               serverUrl + R"(","port":")" + std::to_string(port) + R"(","expands":{}}})"});
     }
 
     // Starts the daemon with these members added to its baseconfig.json.
@@ -60,6 +66,14 @@ TEST_F(PrivatePki, ConnectsAndAnnouncesWithItsCertificate) {
     EXPECT_EQ(CountLog("read tls file failured"), 0);
     // The broker saw the device's certificate.
     EXPECT_NE(broker->Log().find("mqttedge_vantor_"), std::string::npos);
+}
+
+TEST_F(PrivatePki, ConnectsOverWssWithItsCertificate) {
+    if (!Broker::WebSocketsSupported()) GTEST_SKIP() << "this mosquitto has no WebSocket listeners";
+    HandOut("wss://127.0.0.1", broker->WssPort());
+    ASSERT_TRUE(Start(R"("caFile":")" + pki.CaFile() + R"(","certFile":")" + pki.ClientCert() +
+                      R"(","keyFile":")" + pki.ClientKey() + "\""));
+    ASSERT_TRUE(announcements->WaitForMessages(1, 25s)) << "no announcement\n" << broker->Log();
 }
 
 TEST_F(PrivatePki, TheSystemRootsStayTrustedBesideTheCaFile) {

@@ -171,6 +171,13 @@ bool Broker::writeConfig(std::string *why) {
         c << "listener " << wsPort_ << " 127.0.0.1\n";
         c << "protocol websockets\n";
     }
+    if (wssListener()) {
+        c << "listener " << wssPort_ << " 127.0.0.1\nprotocol websockets\n";
+        c << "certfile " << tlsCertFile_ << "\nkeyfile " << tlsKeyFile_ << "\n";
+        if (!clientCaFile_.empty()) {
+            c << "cafile " << clientCaFile_ << "\nrequire_certificate true\n";
+        }
+    }
     WriteFile(dir_ / "mosquitto.conf", c.str());
     return true;
 }
@@ -185,7 +192,7 @@ bool Broker::Start(std::string *why) {
         }
         // Distinct free ports: each probe binds and releases, so pick again on a clash.
         std::vector<int> ports;
-        while (ports.size() < 4) {
+        while (ports.size() < 5) {
             int p = FreeTcpPort();
             if (p > 0 && std::find(ports.begin(), ports.end(), p) == ports.end()) {
                 ports.push_back(p);
@@ -195,6 +202,7 @@ bool Broker::Start(std::string *why) {
         tlsPort_ = ports[1];
         wrongTlsPort_ = ports[2];
         wsPort_ = ports[3];
+        wssPort_ = ports[4];
         if (options_.tls && !makeCertificates(why)) {
             return false;
         }
@@ -220,6 +228,9 @@ bool Broker::Start(std::string *why) {
     }
     if (options_.websockets) {
         ports.push_back(wsPort_);
+    }
+    if (wssListener()) {
+        ports.push_back(wssPort_);
     }
     bool ready = WaitFor(
         [&] {
