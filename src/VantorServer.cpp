@@ -11,6 +11,7 @@
 #include "server/software/commands.hpp"
 #include "server/software/softwareManage.hpp"
 #include "utils/baseConfig.hpp"
+#include "utils/httpClient.hpp"
 #include "utils/library.hpp"
 #include "utils/netIdentity.hpp"
 #include "utils/synchClock.hpp"
@@ -76,6 +77,7 @@ void VantorServer::Open() {
     }
     // Read once: an unreadable file at upgrade time must not switch the check off.
     DaemonContext().upgradePublicKey.Set(config.UpgradePublicKey);
+    useTlsFiles(config);
 
     std::thread([this] { loop(); }).detach();
 
@@ -84,6 +86,27 @@ void VantorServer::Open() {
     for (;;) {
         std::this_thread::sleep_for(std::chrono::hours(24));
     }
+}
+
+void VantorServer::useTlsFiles(const BaseConfig &config) {
+    // Said once here; a file left unreadable still goes to the connections, which
+    // then fail rather than trust less or present no certificate.
+    for (const auto &err : UnreadableTlsFiles(config)) {
+        log::Error("read tls file failured, exception->", err);
+    }
+    SetHttpTls(HttpTls{config.CaFile, config.CertFile, config.KeyFile});
+    if (config.CaFile.empty() && config.CertFile.empty()) {
+        BrokerTls.reset();
+        return;
+    }
+    TlsConfig tls;
+    tls.caFile = config.CaFile;
+    // The library trusts the roots it is given instead of the system's: name the
+    // system's directory as well.
+    tls.caPath = config.CaFile.empty() ? "" : SystemCaDir();
+    tls.certFile = config.CertFile;
+    tls.keyFile = config.KeyFile;
+    BrokerTls = std::move(tls);
 }
 
 void VantorServer::loop() {
@@ -179,6 +202,7 @@ Expected<std::shared_ptr<Client>> VantorServer::connectToMqttBroker(const std::o
     session->SetQOS(0);
     session->SetkeepAliveInterval(std::chrono::seconds(30));
     session->SetPingTimeout(std::chrono::seconds(5));
+    session->SetTlsConfig(BrokerTls);
     // Stored before the first Start, so a command that arrives while the first
     // connection is still being set up finds the session to answer through.
     Proxy.Set(session);

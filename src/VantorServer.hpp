@@ -15,6 +15,8 @@
 
 #include "global/common.hpp"
 #include "model/mqtt_config.hpp"
+#include "server/mqtt/mqtt.hpp"
+#include "utils/baseConfig.hpp"
 #include "utils/error.hpp"
 #include "utils/platformClient.hpp"
 
@@ -77,8 +79,17 @@ public:
     // The 8-character salt agreed with the platform for the broker password.
     Guarded<std::string> Salt;
 
+    // The device's TLS files for the broker ("caFile", "certFile", "keyFile"),
+    // none when none is configured. Set by Open before the loop starts;
+    // supervision thread only, after that.
+    std::optional<TlsConfig> BrokerTls;
+
     static constexpr std::int64_t kClockCheckMs = 2'592'000'000;  // 30 days
     static constexpr std::chrono::seconds kPassPause{10};
+
+    // Checks the TLS files of the configuration (one error line for each that
+    // cannot be read) and hands them to the HTTP client and to BrokerTls.
+    void useTlsFiles(const BaseConfig &config);
 
 private:
     [[noreturn]] void loop();

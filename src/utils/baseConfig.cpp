@@ -1,8 +1,16 @@
 #include "utils/baseConfig.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
 #include "logger/logger.hpp"
 #include "utils/commonUtils.hpp"
 #include "utils/jsonFileUtil.hpp"
+#include "utils/uniqueFd.hpp"
 
 namespace vantor {
 
@@ -15,6 +23,16 @@ std::optional<std::string> TextOf(const ConfigMap &map, const std::string &key) 
         return std::nullopt;
     }
     return Strval(value);
+}
+
+// A path of the configuration, absolute: relative ones are below the install
+// directory. Missing, null or "": "".
+std::string PathOf(const ConfigMap &map, const std::string &key, const std::string &installDir) {
+    std::string path = TextOf(map, key).value_or("");
+    if (!path.empty() && path.front() != '/') {
+        path = installDir + "/" + path;
+    }
+    return path;
 }
 
 }  // namespace
@@ -36,12 +54,40 @@ BaseConfig ReadBaseConfig(const std::string &installDir, const std::source_locat
     }
     config.Domain = TextOf(*map, "domain").value_or("");
     config.MqttSalt = TextOf(*map, "mqttSalt");
-    std::string key = TextOf(*map, "upgradePublicKey").value_or("");
-    if (!key.empty() && key.front() != '/') {
-        key = installDir + "/" + key;
+    config.UpgradePublicKey = PathOf(*map, "upgradePublicKey", installDir);
+    config.CaFile = PathOf(*map, "caFile", installDir);
+    config.CertFile = PathOf(*map, "certFile", installDir);
+    config.KeyFile = PathOf(*map, "keyFile", installDir);
+    // One file holding both the certificate and its key may be named by either key.
+    if (config.KeyFile.empty()) {
+        config.KeyFile = config.CertFile;
+    } else if (config.CertFile.empty()) {
+        config.CertFile = config.KeyFile;
     }
-    config.UpgradePublicKey = std::move(key);
     return config;
+}
+
+std::vector<std::string> UnreadableTlsFiles(const BaseConfig &config) {
+    std::vector<std::string> errors;
+    std::vector<std::pair<const char *, const std::string *>> files = {{"caFile", &config.CaFile}};
+    // Named once when one file holds both.
+    files.emplace_back("certFile", &config.CertFile);
+    if (config.KeyFile != config.CertFile) {
+        files.emplace_back("keyFile", &config.KeyFile);
+    }
+    for (const auto &[key, path] : files) {
+        if (path->empty()) {
+            continue;
+        }
+        // Opened rather than access()ed: a directory passes access(R_OK) but holds no PEM.
+        UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+        char byte = 0;
+        if (!fd.Valid() || ::read(fd.Get(), &byte, 1) < 0) {
+            const int err = errno;
+            errors.push_back(std::string(key) + " " + *path + ": " + std::strerror(err));
+        }
+    }
+    return errors;
 }
 
 }  // namespace vantor

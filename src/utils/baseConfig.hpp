@@ -8,6 +8,7 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <vector>
 
 namespace vantor {
 
@@ -31,7 +32,24 @@ struct BaseConfig {
     // install directory. Missing, null or "": "", and packages are not
     // signature-checked.
     std::string UpgradePublicKey;
+    // "caFile": PEM roots trusted in addition to the system's, for the platform,
+    // the broker (TLS and WSS) and downloads. "certFile" and "keyFile": the
+    // device's certificate (chain) and its private key, PEM, presented to the
+    // broker and to the platform when they ask for one. When only one of the two
+    // is given, that one file holds both the certificate and the key. Paths are
+    // made absolute like "upgradePublicKey". Missing, null or "": "", and
+    // connections behave as without these keys (system roots, no certificate).
+    std::string CaFile;
+    std::string CertFile;
+    std::string KeyFile;
 };
+
+// The TLS files of a configuration that cannot be read, one error text each
+// ("caFile /opt/vantor/ca.pem: No such file or directory"); empty when every
+// configured file can be read. A file left unreadable is still handed to the
+// connections, which then fail instead of falling back to less trust or no
+// certificate.
+std::vector<std::string> UnreadableTlsFiles(const BaseConfig &config);
 
 // installDir + "/baseconfig.json" (so "/baseconfig.json" when the working
 // directory could not be determined).

@@ -1,15 +1,22 @@
 #include "utils/httpClient.hpp"
 
 #include <curl/curl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+
+#include "global/common.hpp"
 
 namespace vantor {
 
 namespace {
+
+// The device's TLS files: written once by start-up, read by every request.
+Guarded<HttpTls> gHttpTls;
 
 // curl_global_init is not thread-safe and must run before any handle exists; the
 // daemon's requests start on several threads.
@@ -156,7 +163,37 @@ Result SetOpt(CURL *h, CURLoption opt, T value) {
     return Ok();
 }
 
+// Adds the device's TLS files to a request. Without a CA file of our own curl
+// keeps its default roots; with one, the system's directory is named beside it
+// so that both are trusted.
+void AddTlsOptions(CURL *h, const HttpTls &tls, std::vector<Result> &set) {
+    if (!tls.caFile.empty()) {
+        set.push_back(SetOpt(h, CURLOPT_CAINFO, tls.caFile.c_str()));
+        set.push_back(SetOpt(h, CURLOPT_CAPATH, SystemCaDir().c_str()));
+    }
+    if (!tls.certFile.empty()) {
+        set.push_back(SetOpt(h, CURLOPT_SSLCERT, tls.certFile.c_str()));
+    }
+    if (!tls.keyFile.empty()) {
+        set.push_back(SetOpt(h, CURLOPT_SSLKEY, tls.keyFile.c_str()));
+    }
+}
+
 }  // namespace
+
+void SetHttpTls(HttpTls tls) {
+    gHttpTls.Set(std::move(tls));
+}
+
+HttpTls GetHttpTls() {
+    return gHttpTls.Get();
+}
+
+std::string SystemCaDir() {
+    // Read on each call: tests point it elsewhere, and it is only a getenv.
+    const char *env = std::getenv(X509_get_default_cert_dir_env());
+    return env != nullptr && *env != '\0' ? env : X509_get_default_cert_dir();
+}
 
 std::optional<std::string> HttpResponseHead::Header(std::string_view name) const {
     for (const auto &[k, v] : headers) {
@@ -198,6 +235,8 @@ Result HttpGetStream(const std::string &url, const HttpLimits &limits, const Htt
         (void)requestHeaders.release();
         requestHeaders.reset(l);
     }
+    // Copied out, so that no lock is held while the request runs.
+    const HttpTls tls = gHttpTls.Get();
     Transfer t;
     t.handler = &handler;
     t.acceptGzip = limits.acceptGzip;
@@ -240,6 +279,7 @@ Result HttpGetStream(const std::string &url, const HttpLimits &limits, const Htt
     if (limits.acceptGzip) {
         set.push_back(SetOpt(h, CURLOPT_ACCEPT_ENCODING, "gzip"));
     }
+    AddTlsOptions(h, tls, set);
     if (requestHeaders) {
         set.push_back(SetOpt(h, CURLOPT_HTTPHEADER, requestHeaders.get()));
     }

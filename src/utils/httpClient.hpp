@@ -4,6 +4,7 @@
 // environment names, standard certificate and host name verification, up to 10
 // redirects, http and https only (redirects included). The status code is never
 // looked at: whatever body comes back is the answer. Error texts are curl's own.
+// The device's own TLS files (SetHttpTls) apply to every request once set.
 #pragma once
 
 #include <chrono>
@@ -42,6 +43,27 @@ HttpLimits PlatformRequestLimits();
 // 120 s without a byte ends the transfer; gzip accepted. Up to 5 further attempts
 // after a broken transfer, 1, 2, 4, 8 and 16 s apart.
 HttpLimits DownloadLimits();
+
+// TLS files of the device's own, for every request. Empty fields: the default
+// (the system's roots alone, no client certificate).
+struct HttpTls {
+    // PEM roots trusted in addition to the system's directory of roots
+    // (SystemCaDir). A file that cannot be read fails every https request.
+    std::string caFile;
+    // The client certificate (chain) and its key, PEM, presented when a server
+    // asks for one. A file that cannot be read fails every https request.
+    std::string certFile;
+    std::string keyFile;
+};
+
+// Set once at start-up, before the first request; a request takes the value
+// current when it starts.
+void SetHttpTls(HttpTls tls);
+HttpTls GetHttpTls();
+
+// OpenSSL's directory of hashed system roots: $SSL_CERT_DIR when set (a list
+// separated by ':' is allowed), else the directory OpenSSL was built with.
+std::string SystemCaDir();
 
 // Head of the final response (after redirects).
 struct HttpResponseHead {

@@ -71,6 +71,12 @@ Broker::~Broker() {
     Stop();
 }
 
+void Broker::UseTls(std::string certFile, std::string keyFile, std::string clientCaFile) {
+    tlsCertFile_ = std::move(certFile);
+    tlsKeyFile_ = std::move(keyFile);
+    clientCaFile_ = std::move(clientCaFile);
+}
+
 bool Broker::WebSocketsSupported() {
     auto r = Shell(std::string("grep -c mosq_websockets_init ") + kMosquitto + " 2>/dev/null");
     return r.status == 0;
@@ -150,13 +156,27 @@ bool Broker::writeConfig(std::string *why) {
     c << "listener " << port_ << " 127.0.0.1\n";
     if (options_.tls) {
         c << "listener " << tlsPort_ << " 127.0.0.1\n";
-        c << "certfile " << (dir_ / "server.crt") << "\nkeyfile " << (dir_ / "server.key") << "\n";
+        if (tlsCertFile_.empty()) {
+            c << "certfile " << (dir_ / "server.crt") << "\nkeyfile " << (dir_ / "server.key") << "\n";
+        } else {
+            c << "certfile " << tlsCertFile_ << "\nkeyfile " << tlsKeyFile_ << "\n";
+        }
+        if (!clientCaFile_.empty()) {
+            c << "cafile " << clientCaFile_ << "\nrequire_certificate true\n";
+        }
         c << "listener " << wrongTlsPort_ << " 127.0.0.1\n";
         c << "certfile " << (dir_ / "wrong.crt") << "\nkeyfile " << (dir_ / "wrong.key") << "\n";
     }
     if (options_.websockets) {
         c << "listener " << wsPort_ << " 127.0.0.1\n";
         c << "protocol websockets\n";
+    }
+    if (wssListener()) {
+        c << "listener " << wssPort_ << " 127.0.0.1\nprotocol websockets\n";
+        c << "certfile " << tlsCertFile_ << "\nkeyfile " << tlsKeyFile_ << "\n";
+        if (!clientCaFile_.empty()) {
+            c << "cafile " << clientCaFile_ << "\nrequire_certificate true\n";
+        }
     }
     WriteFile(dir_ / "mosquitto.conf", c.str());
     return true;
@@ -172,7 +192,7 @@ bool Broker::Start(std::string *why) {
         }
         // Distinct free ports: each probe binds and releases, so pick again on a clash.
         std::vector<int> ports;
-        while (ports.size() < 4) {
+        while (ports.size() < 5) {
             int p = FreeTcpPort();
             if (p > 0 && std::find(ports.begin(), ports.end(), p) == ports.end()) {
                 ports.push_back(p);
@@ -182,6 +202,7 @@ bool Broker::Start(std::string *why) {
         tlsPort_ = ports[1];
         wrongTlsPort_ = ports[2];
         wsPort_ = ports[3];
+        wssPort_ = ports[4];
         if (options_.tls && !makeCertificates(why)) {
             return false;
         }
@@ -207,6 +228,9 @@ bool Broker::Start(std::string *why) {
     }
     if (options_.websockets) {
         ports.push_back(wsPort_);
+    }
+    if (wssListener()) {
+        ports.push_back(wssPort_);
     }
     bool ready = WaitFor(
         [&] {

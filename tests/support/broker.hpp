@@ -32,6 +32,12 @@ public:
     Broker(const Broker &) = delete;
     Broker &operator=(const Broker &) = delete;
 
+    // Call before the first Start: the TLS listener serves this certificate and
+    // key instead of the fixture's own and, with `clientCaFile`, refuses every
+    // client without a certificate signed by those roots. With WebSockets, a
+    // WSS listener (WssPort) does the same.
+    void UseTls(std::string certFile, std::string keyFile, std::string clientCaFile = "");
+
     // Starts mosquitto and waits (bounded) until every listener accepts
     // connections. The first start picks the ports and makes the certificates;
     // later starts reuse them. Gives false with the reason in `why`.
@@ -45,6 +51,7 @@ public:
     int TlsPort() const { return tlsPort_; }
     int WrongHostTlsPort() const { return wrongTlsPort_; }
     int WsPort() const { return wsPort_; }
+    int WssPort() const { return wssPort_; }
     // "127.0.0.1:<port>", the form the platform hands out.
     std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
     std::string CaFile() const { return dir_ / "ca.crt"; }
@@ -58,8 +65,12 @@ public:
 private:
     bool makeCertificates(std::string *why);
     bool writeConfig(std::string *why);
+    bool wssListener() const { return options_.websockets && !tlsCertFile_.empty(); }
 
     Options options_;
+    std::string tlsCertFile_;
+    std::string tlsKeyFile_;
+    std::string clientCaFile_;
     TempDir dir_{"vantor-broker"};
     Process proc_;
     bool prepared_{false};
@@ -67,6 +78,7 @@ private:
     int tlsPort_{0};
     int wrongTlsPort_{0};
     int wsPort_{0};
+    int wssPort_{0};
 };
 
 // A test-side subscriber: mosquitto_sub on one topic filter, collecting what it

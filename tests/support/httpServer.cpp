@@ -150,9 +150,10 @@ HttpServer::~HttpServer() {
     Stop();
 }
 
-void HttpServer::UseTls(std::string certFile, std::string keyFile) {
+void HttpServer::UseTls(std::string certFile, std::string keyFile, std::string clientCaFile) {
     certFile_ = std::move(certFile);
     keyFile_ = std::move(keyFile);
+    clientCaFile_ = std::move(clientCaFile);
 }
 
 bool HttpServer::Start(std::chrono::milliseconds timeout) {
@@ -176,6 +177,9 @@ bool HttpServer::Start(std::chrono::milliseconds timeout) {
                                      work_ / "headers.log"};
     if (!certFile_.empty()) {
         argv.insert(argv.end(), {"--cert", certFile_, "--key", keyFile_});
+        if (!clientCaFile_.empty()) {
+            argv.insert(argv.end(), {"--client-ca", clientCaFile_});
+        }
     }
     if (!process_.Start(argv, {}, std::nullopt, work_ / "httpd.out")) {
         return false;

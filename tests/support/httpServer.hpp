@@ -74,7 +74,9 @@ public:
     HttpServer &operator=(const HttpServer &) = delete;
 
     // Serve over TLS with this certificate and key (PEM files); call before Start.
-    void UseTls(std::string certFile, std::string keyFile);
+    // With `clientCaFile`, only clients presenting a certificate that CA signed
+    // get through the handshake.
+    void UseTls(std::string certFile, std::string keyFile, std::string clientCaFile = "");
 
     // Starts the server and waits (bounded) until it accepts connections.
     bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -105,6 +107,7 @@ private:
     std::string root_;
     std::string certFile_;
     std::string keyFile_;
+    std::string clientCaFile_;
     std::map<std::string, std::string> routes_;  // path -> route JSON
     Process process_;
     int port_{-1};

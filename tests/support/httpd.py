@@ -405,6 +405,7 @@ def main():
     ap.add_argument('--header-log', default='')
     ap.add_argument('--cert', default='')
     ap.add_argument('--key', default='')
+    ap.add_argument('--client-ca', default='')
     cfg = ap.parse_args()
 
     server = Server(('127.0.0.1', cfg.port), Handler)
@@ -413,6 +414,10 @@ def main():
     if cfg.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cfg.cert, cfg.key or None)
+        if cfg.client_ca:
+            # Only clients with a certificate from this CA get an answer.
+            ctx.load_verify_locations(cafile=cfg.client_ca)
+            ctx.verify_mode = ssl.CERT_REQUIRED
         server.socket = ctx.wrap_socket(server.socket, server_side=True)
     if cfg.port_file:
         tmp = cfg.port_file + '.tmp'

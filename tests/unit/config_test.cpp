@@ -109,6 +109,69 @@ INSTANTIATE_TEST_SUITE_P(
                  std::nullopt, ""}),
     [](const auto &p) { return std::string(p.param.name); });
 
+struct TlsKeysCase {
+    const char *name;
+    const char *content;
+    // "DIR" stands for the install directory.
+    std::string caFile;
+    std::string certFile;
+    std::string keyFile;
+};
+
+class ReadTlsKeys : public ::testing::TestWithParam<TlsKeysCase> {};
+
+TEST_P(ReadTlsKeys, PathsMadeAbsolute) {
+    const auto &c = GetParam();
+    TempDir dir;
+    WriteFile(dir / "baseconfig.json", c.content);
+    BaseConfig config = ReadBaseConfig(dir.Path());
+    auto expand = [&](const std::string &p) { return p.starts_with("DIR") ? dir.Path() + p.substr(3) : p; };
+    EXPECT_EQ(config.CaFile, expand(c.caFile));
+    EXPECT_EQ(config.CertFile, expand(c.certFile));
+    EXPECT_EQ(config.KeyFile, expand(c.keyFile));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BaseConfig, ReadTlsKeys,
+    ::testing::Values(
+        TlsKeysCase{"absent", R"({"domain":"https://p"})", "", "", ""},
+        TlsKeysCase{"null_and_empty", R"({"caFile":null,"certFile":"","keyFile":null})", "", "", ""},
+        TlsKeysCase{"relative_and_absolute",
+                    R"({"caFile":"pki/ca.pem","certFile":"/etc/vantor/dev.crt","keyFile":"dev.key"})",
+                    "DIR/pki/ca.pem", "/etc/vantor/dev.crt", "DIR/dev.key"},
+        // One file with both the certificate and the key, named by either key.
+        TlsKeysCase{"cert_file_alone_holds_the_key", R"({"certFile":"dev.pem"})", "", "DIR/dev.pem",
+                    "DIR/dev.pem"},
+        TlsKeysCase{"key_file_alone_holds_the_cert", R"({"keyFile":"dev.pem"})", "", "DIR/dev.pem",
+                    "DIR/dev.pem"},
+        TlsKeysCase{"ca_file_alone", R"({"caFile":"/ca.pem"})", "/ca.pem", "", ""}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST(ReadTlsKeys, UnreadableFilesNamedOnceEach) {
+    TempDir dir;
+    WriteFile(dir / "ca.pem", "roots");
+    WriteFile(dir / "dev.pem", "cert and key");
+    BaseConfig config;
+    EXPECT_TRUE(UnreadableTlsFiles(config).empty()) << "nothing configured, nothing to read";
+
+    config.CaFile = dir / "ca.pem";
+    config.CertFile = config.KeyFile = dir / "dev.pem";
+    EXPECT_TRUE(UnreadableTlsFiles(config).empty());
+
+    // A file that is gone and a directory: each named with its key and the reason.
+    config.CaFile = dir / "gone.pem";
+    config.CertFile = config.KeyFile = dir.Path();
+    EXPECT_EQ(UnreadableTlsFiles(config),
+              (std::vector<std::string>{"caFile " + dir / "gone.pem" + ": No such file or directory",
+                                        "certFile " + dir.Path() + ": Is a directory"}));
+
+    config.CertFile = dir / "dev.pem";
+    config.KeyFile = dir / "dev.key";
+    EXPECT_EQ(UnreadableTlsFiles(config),
+              (std::vector<std::string>{"caFile " + dir / "gone.pem" + ": No such file or directory",
+                                        "keyFile " + dir / "dev.key" + ": No such file or directory"}));
+}
+
 TEST(ReadConfig, EmptyInstallDirMeansTheRoot) {
     // The working directory could not be determined: the file is looked for at
     // the root.

@@ -55,6 +55,11 @@ void Client::SetPingTimeout(std::chrono::milliseconds k) {
     pingTimeout_ = k;
 }
 
+void Client::SetTlsConfig(std::optional<TlsConfig> tls) {
+    std::lock_guard lock(mu_);
+    tlsConfig_ = std::move(tls);
+}
+
 uint8_t Client::qos() const {
     std::lock_guard lock(mu_);
     return qos_;
@@ -85,9 +90,9 @@ void Client::Start() {
         std::lock_guard lock(mu_);
         next->KeepAliveInterval = keepAliveInterval_;
         next->PingTimeout = pingTimeout_;
+        next->TLSConfig = tlsConfig_;
     }
     next->MessageChannelDepth = messageCacheDepth_;
-    next->TLSConfig = tlsConfig_;
     next->CleanSession = true;
     next->FileStorePath = "memory";
     next->WillTopic.clear();

@@ -52,6 +52,10 @@ public:
     void SetQOS(uint8_t qos);
     void SetkeepAliveInterval(std::chrono::milliseconds k);
     void SetPingTimeout(std::chrono::milliseconds k);
+    // TLS settings of the device's own for TLS and WSS broker addresses (extra
+    // roots, a client certificate); none: the address's scheme alone picks TLS,
+    // verified against the system's roots. Takes effect at the next Start.
+    void SetTlsConfig(std::optional<TlsConfig> tls);
 
     // "Connected" or "Disconnected"; informational only.
     std::string GetState() const;
@@ -85,12 +89,12 @@ private:
     // Fixed for the life of the session: nothing in the daemon asks for other values.
     const uint32_t messageCacheDepth_{100};
     const bool retain_{false};
-    const std::optional<TlsConfig> tlsConfig_;  // none: the address's scheme alone picks TLS
 
     mutable std::mutex mu_;  // guards the settings and State; never held across a request
     std::chrono::milliseconds keepAliveInterval_{std::chrono::seconds(120)};
     std::chrono::milliseconds pingTimeout_{std::chrono::seconds(120)};
     uint8_t qos_{2};
+    std::optional<TlsConfig> tlsConfig_;
     std::string state_{"Disconnected"};
 
     // The current adapter, replaced whole by Start; users copy the pointer out
