@@ -24,6 +24,9 @@ public:
         bool websockets{true};
         // When not empty only these users (name, password) may connect.
         std::map<std::string, std::string> users;
+        // The users go to mosquitto's dynamic security plugin instead of its
+        // password file, which cannot hold user names with colons (a device's).
+        bool dynamicSecurity{false};
     };
 
     Broker();
@@ -39,6 +42,8 @@ public:
     // Stops mosquitto (SIGTERM, then SIGKILL) and waits until it is gone.
     void Stop();
     bool Restart(std::string *why = nullptr);
+    // Replaces the users who may connect; the broker takes them at its next start.
+    bool SetUsers(std::map<std::string, std::string> users, std::string *why = nullptr);
     bool Running();
 
     int Port() const { return port_; }
@@ -58,6 +63,7 @@ public:
 private:
     bool makeCertificates(std::string *why);
     bool writeConfig(std::string *why);
+    bool writeLogins(std::string *why);
 
     Options options_;
     TempDir dir_{"vantor-broker"};
