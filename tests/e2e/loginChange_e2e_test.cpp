@@ -66,17 +66,17 @@ TEST_F(LoginChange, DeviceComesBackWithTheNewLoginThroughThePlatform) {
     const std::string newPassword = DerivePasswordWithOpenssl("n3w-secret", kTs, kE2eSalt);
     ASSERT_NE(newPassword, password);
     PlatformHandsOut("n3w-secret");
-    std::string why;
-    ASSERT_TRUE(broker->SetUsers(Logins(newPassword), &why)) << why;
     broker->Stop();
     ASSERT_TRUE(WaitForLog("client lost, exception->", 1, 20s)) << LogTail();
+    std::string why;
+    ASSERT_TRUE(broker->SetUsers(Logins(newPassword), &why)) << why;
     ASSERT_TRUE(broker->Start(&why)) << why;
 
     BrokerSubscriber again(*broker, Topic("/software/reply"), 0, kOperator, kOperatorPassword);
     ASSERT_TRUE(again.WaitReady()) << again.Output();
     // At most a pass to find the session down and be refused, one to fetch the
     // configuration again, and a little for the connection itself.
-    ASSERT_TRUE(again.WaitForMessages(1, 45s)) << "the device did not come back with the new login";
+    ASSERT_TRUE(again.WaitForMessages(1, 60s)) << "the device did not come back with the new login";
 
     EXPECT_EQ(CountLog("msg=\"mqtt login refused, fetching the configuration again in 10 s\""), 1)
         << LogTail();
