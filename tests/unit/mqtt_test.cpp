@@ -680,6 +680,9 @@ TEST_F(MqttAdapterTest, RefusedTwiceIsTheAnswerToTheFirstConnect) {
         {4, 2, "connection refused: bad user name or password", 4},
         {5, 2, "connection refused: not authorised", 5},
         {3, 5, "connection refused: server unavailable", 3},
+        // A 3.1.1 CONNECT closed without a CONNACK (a broker of MQTT 3.1 only):
+        // the 3.1 answer is the broker's only word.
+        {-1, 4, "connection refused: bad user name or password", 4},
         {1, 0, "", 0},
         {5, 0, "", 0},
     };

@@ -685,11 +685,14 @@ Result MQTTClient::Connect() {
         ConnectOutcome first = *outcome;
         outcome = connectOnce(handle->client, handle->link.get(), options, MQTTVERSION_3_1, deadline);
         if (outcome && outcome->answered && outcome->error && outcome->refused) {
-            // Refused at both levels: the broker's answer to the 3.1.1 CONNECT
-            // is the one that tells why.
-            outcome = first;
+            // Refused at both levels: the broker's CONNACK to the 3.1.1 CONNECT
+            // is the one that tells why. A broker that closed that connection
+            // without a CONNACK has said nothing but through the 3.1 one.
+            if (first.connack != 0) {
+                outcome = first;
+            }
             std::lock_guard lock(mu_);
-            connectRefusal_ = first.connack;
+            connectRefusal_ = outcome->connack;
         }
     }
     if (!outcome) {

@@ -111,12 +111,13 @@ public:
     // client left and Connect fails as before Start. When the broker refuses the
     // MQTT 3.1.1 CONNECT and the MQTT 3.1 one after it, the error is the refusal
     // of the 3.1.1 CONNECT: the 3.1 one may be refused for a reason of its own
-    // (client ids over 23 characters), which would hide the real one.
+    // (client ids over 23 characters), which would hide the real one. Only a
+    // 3.1.1 connection closed without any CONNACK leaves the 3.1 answer.
     Result Connect();
-    // The CONNACK return code with which the broker refused the last Connect (the
-    // 3.1.1 CONNECT's, both CONNECTs having been refused); 0 when the last Connect
-    // succeeded, failed otherwise (no network connection, no answer, a connection
-    // closed before CONNACK) or there was none.
+    // The CONNACK return code with which the broker refused the last Connect, both
+    // CONNECTs having been refused: the one of the error above. 0 when the last
+    // Connect succeeded, failed otherwise (no network connection, no answer, a
+    // connection closed before CONNACK) or there was none.
     int ConnectRefusal() const;
     Result Publish(const std::string &topic, uint8_t qos, bool retained, std::string_view payload);
     Result Subscribe(const std::string &topic, uint8_t qos, MessageHandler fn);
