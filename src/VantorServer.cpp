@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <random>
 #include <thread>
 
 #include "logger/logger.hpp"
+#include "server/mqtt/brokerAddress.hpp"
 #include "server/mqtt/client.hpp"
 #include "server/software/commands.hpp"
 #include "server/software/softwareManage.hpp"
@@ -59,6 +62,27 @@ VantorServer::VantorServer(SupervisorSeams seams) : seams_(std::move(seams)) {
                 s->Close();
                 s->Start();
             }
+        };
+    }
+    if (!seams_.sessionLoginRefused) {
+        seams_.sessionLoginRefused = [] {
+            auto s = Proxy.Get();
+            return s != nullptr && s->LastStart() == Client::StartOutcome::LoginRefused;
+        };
+    }
+    if (!seams_.dropSession) {
+        seams_.dropSession = [] {
+            auto s = Proxy.Get();
+            Proxy.Set(nullptr);
+            if (s) {
+                s->Close();
+            }
+        };
+    }
+    if (!seams_.jitter) {
+        // Called on the supervision thread only.
+        seams_.jitter = [gen = std::make_shared<std::mt19937>(std::random_device{}())] {
+            return std::uniform_real_distribution<double>(0.0, 1.0)(*gen);
         };
     }
 }
@@ -127,7 +151,16 @@ void VantorServer::supervise() {
         if (!seams_.sessionConnected()) {
             log::Info("re init mqtt client");
             seams_.restartSession();
+            afterConnectAttempt();
+        } else {
+            loginRefusals_ = 0;
         }
+        synchClock();
+        return;
+    }
+    if (passesBeforeBringUp_ > 0) {
+        // Backing off after a refused login; the clock is looked after all the same.
+        --passesBeforeBringUp_;
         synchClock();
         return;
     }
@@ -144,6 +177,40 @@ void VantorServer::supervise() {
         synchClock();
     }
     seams_.connectToMqttBroker(config);
+    afterConnectAttempt();
+}
+
+void VantorServer::afterConnectAttempt() {
+    if (!seams_.hasSession()) {
+        return;
+    }
+    if (!seams_.sessionLoginRefused()) {
+        if (seams_.sessionConnected()) {
+            loginRefusals_ = 0;
+        }
+        return;
+    }
+    // The platform has most likely changed the device's secret: the same
+    // credentials would be refused for ever, so they go and bring-up fetches new ones.
+    seams_.dropSession();
+    loginRefusals_ = std::min(loginRefusals_ + 1, 1000);
+    const int passes = LoginBackoffPasses(loginRefusals_, seams_.jitter());
+    passesBeforeBringUp_ = passes - 1;
+    log::Info("mqtt login refused, fetching the configuration again in ",
+              passes * static_cast<int>(kPassPause.count()), " s");
+}
+
+int VantorServer::LoginBackoffPasses(int refusals, double jitter) {
+    const double pause = static_cast<double>(kPassPause.count());
+    double wait = pause * std::pow(2.0, std::clamp(refusals - 1, 0, 10));
+    wait = std::min(wait, static_cast<double>(kLoginBackoffMax.count()));
+    if (refusals > 1) {
+        // The first retry is simply the next pass; later ones are spread so that
+        // a fleet refused at once does not come back at once.
+        const double spread = kLoginJitterPercent / 100.0;
+        wait *= 1.0 - spread + 2.0 * spread * std::clamp(jitter, 0.0, 1.0);
+    }
+    return std::max(1, static_cast<int>(std::lround(wait / pause)));
 }
 
 void VantorServer::synchClock() {
@@ -192,7 +259,7 @@ Expected<std::shared_ptr<Client>> VantorServer::connectToMqttBroker(const std::o
     }
     const auto &data = config->Data;
     std::string password = MqttPassword(data.Secret, data.Ts, Salt.Get());
-    std::string host = data.ServerUrl + ":" + data.Port;
+    std::string host = BrokerHost(data.ServerUrl, data.Port);
     std::string mac = MacAddress.Get();
     auto session = NewClient(host, "vantor_" + mac, password, "mqttedge_vantor_" + mac, onRecMqttMessage);
     if (!session) {

@@ -37,6 +37,12 @@ struct SupervisorSeams {
     std::function<bool()> hasSession;
     std::function<bool()> sessionConnected;
     std::function<void()> restartSession;
+    // Whether the session's last connection attempt was refused for its login;
+    // and dropping the session (Proxy emptied), so that bring-up runs again.
+    std::function<bool()> sessionLoginRefused;
+    std::function<void()> dropSession;
+    // A number in [0, 1) that spreads the login back-off of a fleet over time.
+    std::function<double()> jitter;
 };
 
 class VantorServer {
@@ -86,6 +92,16 @@ public:
 
     static constexpr std::int64_t kClockCheckMs = 2'592'000'000;  // 30 days
     static constexpr std::chrono::seconds kPassPause{10};
+    // After the broker refuses a login the configuration is fetched again (new
+    // credentials) after one pause, then, while the refusals go on, after twice
+    // as long each time up to this, give or take kLoginJitterPercent.
+    static constexpr std::chrono::seconds kLoginBackoffMax{300};
+    static constexpr int kLoginJitterPercent = 20;
+
+    // Passes until bring-up after the n-th login refusal in a row, with
+    // `jitter` in [0, 1): 1, 2, 4, 8, 16, then 30 passes (10 s each), the
+    // second and later ones spread by up to ±20 %.
+    static int LoginBackoffPasses(int refusals, double jitter);
 
     // Checks the TLS files of the configuration (one error line for each that
     // cannot be read) and hands them to the HTTP client and to BrokerTls.
@@ -93,7 +109,15 @@ public:
 
 private:
     [[noreturn]] void loop();
+    // After a connection attempt: a login refusal drops the session and
+    // schedules the next bring-up; an accepted connection ends the back-off.
+    void afterConnectAttempt();
+
     SupervisorSeams seams_;
+    // Login refusals in a row, and the passes still to wait before the next
+    // bring-up. Supervision thread only.
+    int loginRefusals_{0};
+    int passesBeforeBringUp_{0};
 };
 
 std::unique_ptr<VantorServer> NewServer();

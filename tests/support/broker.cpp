@@ -1,5 +1,6 @@
 #include "broker.hpp"
 
+#include <glob.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,22 +137,30 @@ bool Broker::writeConfig(std::string *why) {
     c << "log_dest file " << LogFile() << "\n";
     c << "log_type all\n";
     c << "connection_messages true\n";
-    if (options_.users.empty()) {
+    if (options_.users.empty() && !options_.dynamicSecurity) {
         c << "allow_anonymous true\n";
+    } else if (options_.dynamicSecurity) {
+        glob_t g{};
+        std::string plugin;
+        if (::glob("/usr/lib/*/mosquitto_dynamic_security.so", 0, nullptr, &g) == 0 && g.gl_pathc > 0) {
+            plugin = g.gl_pathv[0];
+        }
+        ::globfree(&g);
+        if (plugin.empty()) {
+            if (why != nullptr) {
+                *why = "mosquitto_dynamic_security.so not found";
+            }
+            return false;
+        }
+        c << "allow_anonymous false\n";
+        c << "plugin " << plugin << "\n";
+        c << "plugin_opt_config_file " << (dir_ / "users.json") << "\n";
     } else {
         c << "allow_anonymous false\n";
         c << "password_file " << (dir_ / "passwd") << "\n";
-        WriteFile(dir_ / "passwd", "");
-        for (const auto &[user, password] : options_.users) {
-            auto r = Shell("mosquitto_passwd -b " + ShellQuote(dir_ / "passwd") + " " + ShellQuote(user) +
-                           " " + ShellQuote(password) + " 2>&1");
-            if (r.status != 0) {
-                if (why != nullptr) {
-                    *why = "mosquitto_passwd failed: " + r.output;
-                }
-                return false;
-            }
-        }
+    }
+    if (!writeLogins(why)) {
+        return false;
     }
     c << "listener " << port_ << " 127.0.0.1\n";
     if (options_.tls) {
@@ -248,6 +257,46 @@ bool Broker::Start(std::string *why) {
         return false;
     }
     return true;
+}
+
+bool Broker::writeLogins(std::string *why) {
+    if (options_.dynamicSecurity) {
+        // The platform simulator writes the plugin's file (salted PBKDF2 hashes).
+        ::unlink((dir_ / "users.json").c_str());
+        const std::string sim = SupportDir() + "/../../tools/platform-sim";
+        for (const auto &[user, password] : options_.users) {
+            auto r = Shell("python3 " + ShellQuote(sim) + " add-login --dynsec-file " +
+                           ShellQuote(dir_ / "users.json") + " --user " + ShellQuote(user) + " --password " +
+                           ShellQuote(password) + " 2>&1");
+            if (r.status != 0) {
+                if (why != nullptr) {
+                    *why = "platform-sim add-login failed: " + r.output;
+                }
+                return false;
+            }
+        }
+        return true;
+    }
+    if (options_.users.empty()) {
+        return true;
+    }
+    WriteFile(dir_ / "passwd", "");
+    for (const auto &[user, password] : options_.users) {
+        auto r = Shell("mosquitto_passwd -b " + ShellQuote(dir_ / "passwd") + " " + ShellQuote(user) + " " +
+                       ShellQuote(password) + " 2>&1");
+        if (r.status != 0) {
+            if (why != nullptr) {
+                *why = "mosquitto_passwd failed: " + r.output;
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Broker::SetUsers(std::map<std::string, std::string> users, std::string *why) {
+    options_.users = std::move(users);
+    return !prepared_ || writeLogins(why);
 }
 
 void Broker::Stop() {

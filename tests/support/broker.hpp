@@ -24,6 +24,9 @@ public:
         bool websockets{true};
         // When not empty only these users (name, password) may connect.
         std::map<std::string, std::string> users;
+        // The users go to mosquitto's dynamic security plugin instead of its
+        // password file, which cannot hold user names with colons (a device's).
+        bool dynamicSecurity{false};
     };
 
     Broker();
@@ -45,6 +48,8 @@ public:
     // Stops mosquitto (SIGTERM, then SIGKILL) and waits until it is gone.
     void Stop();
     bool Restart(std::string *why = nullptr);
+    // Replaces the users who may connect; the broker takes them at its next start.
+    bool SetUsers(std::map<std::string, std::string> users, std::string *why = nullptr);
     bool Running();
 
     int Port() const { return port_; }
@@ -66,6 +71,7 @@ private:
     bool makeCertificates(std::string *why);
     bool writeConfig(std::string *why);
     bool wssListener() const { return options_.websockets && !tlsCertFile_.empty(); }
+    bool writeLogins(std::string *why);
 
     Options options_;
     std::string tlsCertFile_;

@@ -404,6 +404,10 @@ void FakeBroker::handle(Conn &c, MqttPacket p) {
             if (static_cast<size_t>(c.index) < script_.connackCodes.size()) {
                 rc = script_.connackCodes[static_cast<size_t>(c.index)];
             }
+            if (rc < 0) {
+                closeConn(c);  // no CONNACK at all
+                return;
+            }
             sendTo(c.fd, Encode(0x20, std::string("\x00", 1) + static_cast<char>(rc)));
             if (rc != 0) {
                 closeConn(c);

@@ -75,7 +75,8 @@ class FakeBroker {
 public:
     struct Script {
         // CONNACK return code for each connection in turn; connections past the
-        // end of the list are accepted (0). A refusal closes the connection.
+        // end of the list are accepted (0). A refusal closes the connection; a
+        // negative code closes it without a CONNACK.
         std::vector<int> connackCodes;
         bool answerConnect{true};     // false: read CONNECT and stay silent
         bool answerPings{true};       // false: PINGREQ goes unanswered

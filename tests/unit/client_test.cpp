@@ -281,7 +281,7 @@ TEST_F(ClientTest, FailedStartIsLoggedAndChangesNothing) {
 }
 
 TEST_F(ClientTest, RefusedConnectionLogsTheBrokersAnswer) {
-    FakeBroker fake(FakeBroker::Script{.connackCodes = {5, 5},
+    FakeBroker fake(FakeBroker::Script{.connackCodes = {5, 2},
                                        .answerConnect = true,
                                        .answerPings = true,
                                        .answerSubscribes = true,
@@ -289,8 +289,43 @@ TEST_F(ClientTest, RefusedConnectionLogsTheBrokersAnswer) {
                                        .closeOnAccept = false});
     auto s = LoopSession(fake.Address(), nullptr);
     s->Start();
-    EXPECT_EQ(sink->CountMessage("MQTT connnect failured[connection refused: not authorised]"), 1);
+    EXPECT_EQ(sink->CountMessage("MQTT connnect failured[connection refused: not authorised]"), 1)
+        << sink->Last();
     EXPECT_FALSE(s->IsConnected());
+}
+
+TEST_F(ClientTest, StartRecordsHowItEnded) {
+    using Outcome = Client::StartOutcome;
+    struct Case {
+        const char *name;
+        std::vector<int> connacks;  // per connection, in turn; then accepted
+        Outcome outcome;
+    };
+    for (const auto &k : std::vector<Case>{
+             {"accepted", {}, Outcome::Connected},
+             {"3.1.1 refused, 3.1 accepted", {4}, Outcome::Connected},
+             {"bad login", {4, 2}, Outcome::LoginRefused},
+             {"not authorised", {5, 5}, Outcome::LoginRefused},
+             {"client id", {2, 2}, Outcome::Failed},
+             {"unavailable, then a login refusal", {3, 4}, Outcome::Failed},
+         }) {
+        FakeBroker fake(FakeBroker::Script{.connackCodes = k.connacks,
+                                           .answerConnect = true,
+                                           .answerPings = true,
+                                           .answerSubscribes = true,
+                                           .closeAfterPackets = -1,
+                                           .closeOnAccept = false});
+        auto s = LoopSession(fake.Address(), nullptr);
+        EXPECT_EQ(s->LastStart(), Outcome::None) << k.name;
+        s->Start();
+        EXPECT_EQ(s->LastStart(), k.outcome) << k.name;
+        s->Close();
+        EXPECT_EQ(s->LastStart(), k.outcome) << k.name << ": Close changes nothing";
+    }
+    // Nothing listening.
+    auto s = LoopSession(":" + std::to_string(testing::FreeTcpPort()), nullptr);
+    s->Start();
+    EXPECT_EQ(s->LastStart(), Outcome::Failed);
 }
 
 TEST_F(ClientTest, LostConnectionIsLoggedAndNotRepaired) {

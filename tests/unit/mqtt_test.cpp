@@ -174,6 +174,43 @@ TEST(BrokerAddressTest, NormalisesAndMapsSchemes) {
     }
 }
 
+TEST(BrokerAddressTest, PortGoesAfterTheHost) {
+    struct Case {
+        std::string serverUrl, port;
+        std::string host;  // what the session is given
+        std::string uri;   // where it leads
+    };
+    const std::vector<Case> cases = {
+        // Without a path: ":" + port appended, as it always was.
+        {"127.0.0.1", "1883", "127.0.0.1:1883", "tcp://127.0.0.1:1883"},
+        {"tcp://h", "1883", "tcp://h:1883", "tcp://h:1883"},
+        {"ws://h", "9001", "ws://h:9001", "ws://h:9001"},
+        {"[::1]", "1883", "[::1]:1883", "tcp://[::1]:1883"},
+        {"tcp://[::1]", "1883", "tcp://[::1]:1883", "tcp://[::1]:1883"},
+        {"", "", ":", "tcp://127.0.0.1:1883"},
+        // A path or a query: the port goes before it.
+        {"ws://h/mqtt", "9001", "ws://h:9001/mqtt", "ws://h:9001/mqtt"},
+        {"wss://h/mqtt?x=1", "8443", "wss://h:8443/mqtt?x=1", "wss://h:8443/mqtt?x=1"},
+        {"ws://h?x=1", "9001", "ws://h:9001?x=1", "ws://h:9001?x=1"},
+        {"ws://[::1]/mqtt", "9001", "ws://[::1]:9001/mqtt", "ws://[::1]:9001/mqtt"},
+        {"tcp://h/", "1884", "tcp://h:1884/", "tcp://h:1884"},
+        {"ws://u:p@h/mqtt", "9001", "ws://u:p@h:9001/mqtt", "ws://h:9001/mqtt"},
+        {"h/mqtt", "1884", "h:1884/mqtt", "tcp://h:1884"},
+        // A port in the address already: left as it was (the platform's port ends
+        // up in the path, where it does no harm to a TCP address).
+        {"ws://h:9001/mqtt", "9001", "ws://h:9001/mqtt:9001", "ws://h:9001/mqtt:9001"},
+        {"tcp://h:1884/", "1883", "tcp://h:1884/:1883", "tcp://h:1884"},
+        {"ws://[::1]:9001/mqtt", "1", "ws://[::1]:9001/mqtt:1", "ws://[::1]:9001/mqtt:1"},
+    };
+    for (const auto &c : cases) {
+        const std::string host = BrokerHost(c.serverUrl, c.port);
+        EXPECT_EQ(host, c.host) << c.serverUrl << " " << c.port;
+        auto r = NormaliseBrokerAddress(host);
+        ASSERT_TRUE(r.has_value()) << host << ": " << r.error().message;
+        EXPECT_EQ(r->uri, c.uri) << host;
+    }
+}
+
 TEST(BrokerAddressTest, RejectsWhatIsNotABroker) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"foo://h:1", "unknown protocol"},
@@ -504,16 +541,24 @@ TEST_F(MqttRealBrokerTest, WrongPasswordIsRefused) {
     };
     for (const auto &k :
          std::vector<Case>{{"vantor_AA", "secret", true}, {"vantor_AA", "wrong", false}, {"", "", false}}) {
-        auto c = NewAdapter(locked.Address(), nullptr, "vantor-auth");
-        c->User = k.user;
-        c->Passwd = k.pass;
-        ASSERT_TRUE(c->Start());
-        auto r = c->Connect();
-        EXPECT_EQ(r.has_value(), k.ok) << k.user << "/" << k.pass << ": " << ErrorText(r);
-        if (!k.ok) {
-            EXPECT_NE(r.error().message.find("connection refused"), std::string::npos) << r.error().message;
+        // A device's client id is longer than MQTT 3.1 allows, so mosquitto
+        // refuses the 3.1 retry for the id; the login's refusal must show all the same.
+        for (const char *id : {"vantor-auth", "mqttedge_vantor_AA:BB:CC:DD:EE:01"}) {
+            auto c = NewAdapter(locked.Address(), nullptr, id);
+            c->User = k.user;
+            c->Passwd = k.pass;
+            ASSERT_TRUE(c->Start());
+            auto r = c->Connect();
+            EXPECT_EQ(r.has_value(), k.ok) << k.user << "/" << k.pass << ": " << ErrorText(r);
+            if (!k.ok) {
+                EXPECT_NE(r.error().message.find("connection refused"), std::string::npos)
+                    << r.error().message;
+                EXPECT_EQ(r.error().message.find("identifier rejected"), std::string::npos)
+                    << r.error().message;
+                EXPECT_TRUE(IsLoginRefusal(c->ConnectRefusal())) << id << ": " << c->ConnectRefusal();
+            }
+            c->Close();
         }
-        c->Close();
     }
 }
 
@@ -618,24 +663,65 @@ TEST_F(MqttAdapterTest, FallsBackToMqtt31WhenRefused) {
     c->Close();
 }
 
-TEST_F(MqttAdapterTest, RefusedTwiceIsTheBrokersAnswer) {
-    const std::vector<std::pair<int, std::string>> cases = {
-        {1, "connection refused: unacceptable protocol version"},
-        {2, "connection refused: identifier rejected"},
-        {3, "connection refused: server unavailable"},
-        {4, "connection refused: bad user name or password"},
-        {5, "connection refused: not authorised"},
+TEST_F(MqttAdapterTest, RefusedTwiceIsTheAnswerToTheFirstConnect) {
+    struct Case {
+        int v311, v31;     // CONNACK codes for the MQTT 3.1.1 CONNECT and the 3.1 retry
+        std::string text;  // Connect's error, empty for success
+        int refusal;       // ConnectRefusal afterwards
     };
-    for (const auto &[code, text] : cases) {
-        FakeBroker fake(Script([code = code](auto &s) { s.connackCodes = {code, code}; }));
+    const std::vector<Case> cases = {
+        {1, 1, "connection refused: unacceptable protocol version", 1},
+        {2, 2, "connection refused: identifier rejected", 2},
+        {3, 3, "connection refused: server unavailable", 3},
+        {4, 4, "connection refused: bad user name or password", 4},
+        {5, 5, "connection refused: not authorised", 5},
+        // MQTT 3.1 allows client ids of 23 characters only: a broker refuses the
+        // retry for that, which says nothing about the login.
+        {4, 2, "connection refused: bad user name or password", 4},
+        {5, 2, "connection refused: not authorised", 5},
+        {3, 5, "connection refused: server unavailable", 3},
+        // A 3.1.1 CONNECT closed without a CONNACK (a broker of MQTT 3.1 only):
+        // the 3.1 answer is the broker's only word.
+        {-1, 4, "connection refused: bad user name or password", 4},
+        {1, 0, "", 0},
+        {5, 0, "", 0},
+    };
+    for (const auto &k : cases) {
+        FakeBroker fake(Script([&](auto &s) { s.connackCodes = {k.v311, k.v31}; }));
         Events ev;
         auto c = NewAdapter(fake.Address(), &ev);
         ASSERT_TRUE(c->Start());
-        EXPECT_EQ(ErrorText(c->Connect()), text);
-        EXPECT_EQ(fake.Packets(testing::kConnect).size(), 2u);
-        EXPECT_FALSE(c->IsConnected());
-        EXPECT_EQ(ev.Connects(), 0);
+        auto r = c->Connect();
+        const std::string label = std::to_string(k.v311) + "/" + std::to_string(k.v31);
+        EXPECT_EQ(r ? std::string() : r.error().message, k.text) << label;
+        EXPECT_EQ(c->ConnectRefusal(), k.refusal) << label;
+        EXPECT_EQ(IsLoginRefusal(c->ConnectRefusal()), k.refusal == 4 || k.refusal == 5) << label;
+        EXPECT_EQ(fake.Packets(testing::kConnect).size(), 2u) << label;
+        EXPECT_EQ(c->IsConnected(), k.text.empty()) << label;
+        EXPECT_TRUE(WaitFor([&] { return ev.Connects() == (k.text.empty() ? 1 : 0); }, 5s)) << label;
+        c->Close();
     }
+}
+
+TEST_F(MqttAdapterTest, OnlyABrokersRefusalIsARefusal) {
+    // Nothing listening, and a broker that closes the connection at each CONNECT.
+    FakeBroker closing(Script([](auto &s) { s.closeAfterPackets = 1; }));
+    for (const std::string &host : {":" + std::to_string(testing::FreeTcpPort()), closing.Address()}) {
+        auto c = NewAdapter(host);
+        ASSERT_TRUE(c->Start());
+        EXPECT_FALSE(c->Connect()) << host;
+        EXPECT_EQ(c->ConnectRefusal(), 0) << host;
+    }
+    // A refusal is forgotten by the next Connect.
+    FakeBroker fake(Script([](auto &s) { s.connackCodes = {4, 4}; }));
+    auto c = NewAdapter(fake.Address());
+    ASSERT_TRUE(c->Start());
+    EXPECT_FALSE(c->Connect());
+    EXPECT_EQ(c->ConnectRefusal(), 4);
+    ASSERT_TRUE(c->Start());
+    EXPECT_TRUE(c->Connect());
+    EXPECT_EQ(c->ConnectRefusal(), 0);
+    c->Close();
 }
 
 TEST_F(MqttAdapterTest, SilentBrokerDoesNotHoldConnectForEver) {

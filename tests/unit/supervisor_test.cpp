@@ -3,6 +3,7 @@
 // platform client against a real HTTP server on loopback.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -36,12 +37,34 @@ struct FakeWorld {
     bool connected = false;
     Expected<std::string> ip = std::string("192.0.2.10");
     std::map<std::string, Expected<std::string>> macs;
+    // How connection attempts (bring-up's and restarts) end, in turn: 'a'
+    // accepted, 'r' refused for the login, 'n' no connection (network); once
+    // the script runs out, `otherwise`. Without a script nothing changes.
+    std::deque<char> attempts;
+    std::optional<char> otherwise;
+    bool loginRefused = false;
+    double jitter = 0.5;
+    int ipLookups = 0;
+
+    void Attempt() {
+        std::optional<char> outcome = otherwise;
+        if (!attempts.empty()) {
+            outcome = attempts.front();
+            attempts.pop_front();
+        }
+        if (!outcome) return;
+        connected = *outcome == 'a';
+        loginRefused = *outcome == 'r';
+    }
 
     SupervisorSeams Seams() {
         SupervisorSeams s;
         s.nowMs = [this] { return now; };
         s.sleep = [this](std::chrono::milliseconds) { events.push_back("sleep"); };
-        s.getIP = [this] { return ip; };
+        s.getIP = [this] {
+            ++ipLookups;
+            return ip;
+        };
         s.getMacAddr = [this](const std::string &name) -> Expected<std::string> {
             events.push_back("mac " + name);
             auto it = macs.find(name);
@@ -58,11 +81,24 @@ struct FakeWorld {
         };
         s.connectToMqttBroker = [this](const std::optional<MqttConfig> &c) {
             events.push_back(c ? "connect" : "connect none");
-            if (c) session = true;
+            if (c) {
+                session = true;
+                Attempt();
+            }
         };
         s.hasSession = [this] { return session; };
         s.sessionConnected = [this] { return connected; };
-        s.restartSession = [this] { events.push_back("restart"); };
+        s.restartSession = [this] {
+            events.push_back("restart");
+            Attempt();
+        };
+        s.sessionLoginRefused = [this] { return loginRefused; };
+        s.dropSession = [this] {
+            events.push_back("drop");
+            session = false;
+            connected = false;
+        };
+        s.jitter = [this] { return jitter; };
         return s;
     }
 };
@@ -116,6 +152,149 @@ TEST_F(SupervisionLoop, RepairRestartsTheSameSessionOncePerPassThenChecksTheCloc
     EXPECT_EQ(w.events, (std::vector<std::string>{"restart", "restart"}));
     EXPECT_EQ(sink->Count("msg=\"re init mqtt client\""), 2);
     EXPECT_EQ(IP.Get(), "192.0.2.10");
+}
+
+TEST_F(SupervisionLoop, RefusedLoginGoesBackThroughBringUpOnTheNextPass) {
+    FakeWorld w;
+    w.macs.emplace("eth0", std::string("aa:bb:cc:dd:ee:01"));
+    w.config = MqttConfig{};
+    w.attempts = {'r', 'a'};
+    VantorServer s(w.Seams());
+    s.supervise();
+    EXPECT_EQ(w.events, (std::vector<std::string>{"mac eth0", "config", "synch", "connect", "drop"}));
+    EXPECT_EQ(sink->CountMessage("mqtt login refused, fetching the configuration again in 10 s"), 1)
+        << sink->Last();
+    w.events.clear();
+    s.supervise();
+    EXPECT_EQ(w.events, (std::vector<std::string>{"mac eth0", "config", "connect"}))
+        << "new credentials from the platform";
+    EXPECT_EQ(sink->Count("msg=\"init mqtt client\""), 2);
+    w.events.clear();
+    s.supervise();
+    EXPECT_TRUE(w.events.empty()) << "connected: nothing to repair";
+}
+
+TEST_F(SupervisionLoop, RefusedRestartDropsTheSession) {
+    FakeWorld w;
+    w.config = MqttConfig{};
+    w.attempts = {'a', 'r', 'a'};
+    VantorServer s(w.Seams());
+    s.supervise();        // bring-up, accepted
+    w.connected = false;  // the broker drops the connection
+    w.events.clear();
+    s.supervise();
+    s.supervise();
+    EXPECT_EQ(w.events,
+              (std::vector<std::string>{"restart", "drop", "mac eth0", "mac en0", "config", "connect"}));
+    EXPECT_EQ(sink->Count("msg=\"re init mqtt client\""), 1);
+    EXPECT_EQ(sink->CountMessage("mqtt login refused, fetching the configuration again in 10 s"), 1);
+}
+
+// The passes at which the configuration was fetched, counting from 0.
+std::vector<int> FetchPasses(FakeWorld &w, VantorServer &s, int passes,
+                             const std::function<void(int)> &before = {}) {
+    std::vector<int> at;
+    for (int i = 0; i < passes; ++i) {
+        if (before) before(i);
+        w.events.clear();
+        s.supervise();
+        if (std::count(w.events.begin(), w.events.end(), "config") > 0) at.push_back(i);
+    }
+    return at;
+}
+
+std::vector<int> Gaps(const std::vector<int> &at) {
+    std::vector<int> gaps;
+    for (size_t i = 1; i < at.size(); ++i) gaps.push_back(at[i] - at[i - 1]);
+    return gaps;
+}
+
+TEST_F(SupervisionLoop, RepeatedLoginRefusalsSpaceBringUpOutToFiveMinutes) {
+    struct Case {
+        double jitter;
+        std::vector<int> gaps;  // passes of 10 s between configuration fetches
+    };
+    for (const auto &c : std::vector<Case>{
+             {0.5, {1, 2, 4, 8, 16, 30, 30}},     // 10, 20, 40, 80, 160, 300, 300 s
+             {0.0, {1, 2, 3, 6, 13, 24, 24}},     // 20 % shorter from the second on
+             {0.999, {1, 2, 5, 10, 19, 36, 36}},  // 20 % longer
+         }) {
+        FakeWorld w;
+        w.config = MqttConfig{};
+        w.otherwise = 'r';
+        w.jitter = c.jitter;
+        VantorServer s(w.Seams());
+        std::int64_t start = w.now;
+        std::vector<int> synchedAt;
+        auto at = FetchPasses(w, s, 1 + 1 + 2 + 4 + 8 + 16 + 36 * 3, [&](int pass) {
+            // Thirty days later, during a wait: the clock check still runs every pass.
+            if (pass == 40) w.now = start + VantorServer::kClockCheckMs;
+            if (std::count(w.events.begin(), w.events.end(), "synch") > 0) synchedAt.push_back(pass - 1);
+        });
+        auto gaps = Gaps(at);
+        gaps.resize(std::min(gaps.size(), c.gaps.size()));
+        EXPECT_EQ(gaps, c.gaps) << "jitter " << c.jitter;
+        EXPECT_EQ(w.ipLookups, 1 + 1 + 2 + 4 + 8 + 16 + 36 * 3) << "the IP address every pass";
+        ASSERT_EQ(synchedAt.size(), 2u) << "jitter " << c.jitter;
+        EXPECT_EQ(synchedAt[1], 40) << "jitter " << c.jitter;
+        EXPECT_EQ(std::count(at.begin(), at.end(), 40), 0) << "pass 40 falls in a wait";
+    }
+    EXPECT_EQ(sink->CountMessage("mqtt login refused, fetching the configuration again in 300 s"), 4)
+        << sink->Last();
+}
+
+TEST_F(SupervisionLoop, AcceptedConnectionEndsTheBackOff) {
+    FakeWorld w;
+    w.config = MqttConfig{};
+    // Three refusals (waits of 1, 2, 4 passes), accepted, the connection drops
+    // and the restart is refused: back to the next pass.
+    w.attempts = {'r', 'r', 'r', 'a', 'r'};
+    w.otherwise = 'a';
+    VantorServer s(w.Seams());
+    auto at = FetchPasses(w, s, 12, [&](int pass) {
+        if (pass == 9) w.connected = false;
+    });
+    EXPECT_EQ(at, (std::vector<int>{0, 1, 3, 7, 10}));
+    EXPECT_EQ(sink->CountMessage("mqtt login refused, fetching the configuration again in 10 s"), 2);
+    EXPECT_EQ(sink->CountMessage("mqtt login refused, fetching the configuration again in 40 s"), 1);
+}
+
+TEST_F(SupervisionLoop, NetworkFailuresRestartEveryPassWithoutBackOff) {
+    FakeWorld w;
+    w.config = MqttConfig{};
+    w.otherwise = 'n';
+    VantorServer s(w.Seams());
+    for (int i = 0; i < 5; ++i) s.supervise();
+    EXPECT_EQ(w.events, (std::vector<std::string>{"mac eth0", "mac en0", "config", "synch", "connect",
+                                                  "restart", "restart", "restart", "restart"}));
+    EXPECT_EQ(sink->Count("mqtt login refused"), 0);
+}
+
+TEST(LoginBackOff, DoublesToFiveMinutesWithinTheJitter) {
+    struct Case {
+        int refusals;
+        double jitter;
+        int passes;
+    };
+    for (const auto &c : std::vector<Case>{{1, 0.0, 1},
+                                           {1, 0.999, 1},
+                                           {2, 0.5, 2},
+                                           {3, 0.5, 4},
+                                           {4, 0.5, 8},
+                                           {5, 0.5, 16},
+                                           {6, 0.5, 30},
+                                           {7, 0.5, 30},
+                                           {1000, 0.5, 30},
+                                           {6, 0.0, 24},
+                                           {6, 0.999, 36},
+                                           {3, 0.0, 3},
+                                           {3, 0.999, 5},
+                                           {0, 0.5, 1},
+                                           {6, -3.0, 24},
+                                           {6, 7.0, 36}}) {
+        EXPECT_EQ(VantorServer::LoginBackoffPasses(c.refusals, c.jitter), c.passes)
+            << c.refusals << " refusals, jitter " << c.jitter;
+    }
 }
 
 TEST_F(SupervisionLoop, ClockThresholdIsThirtyDaysExactly) {

@@ -145,4 +145,25 @@ Expected<BrokerAddress> NormaliseBrokerAddress(std::string host) {
     return out;
 }
 
+std::string BrokerHost(const std::string &serverUrl, const std::string &port) {
+    const std::string appended = serverUrl + ":" + port;
+    auto sep = serverUrl.find("://");
+    const std::size_t authStart = sep == std::string::npos ? 0 : sep + 3;
+    const auto authEnd = serverUrl.find_first_of("/?#", authStart);
+    if (authEnd == std::string::npos) {
+        return appended;
+    }
+    std::string_view authority(serverUrl.data() + authStart, authEnd - authStart);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
+    // An IPv6 literal's colons are inside its brackets; a port comes after them.
+    const auto hostEnd = authority.rfind(']');
+    const auto portColon = authority.find(':', hostEnd == std::string_view::npos ? 0 : hostEnd);
+    if (authority.empty() || portColon != std::string_view::npos) {
+        return appended;
+    }
+    return serverUrl.substr(0, authEnd) + ":" + port + serverUrl.substr(authEnd);
+}
+
 }  // namespace vantor

@@ -21,4 +21,12 @@ struct BrokerAddress {
 // the result is not a URL and "unknown protocol" for a scheme we do not speak.
 Expected<BrokerAddress> NormaliseBrokerAddress(std::string host);
 
+// The broker address from the platform's server address and port. The port goes
+// after the host, also when the server address carries a path or a query
+// ("ws://h/mqtt" and "9001" give "ws://h:9001/mqtt"), since a port appended to a
+// path would be taken for part of it and the scheme's default port used. An
+// address without a path ("h", "tcp://h", "[::1]"), or whose host already names a
+// port, gets ":" + port appended as it comes.
+std::string BrokerHost(const std::string &serverUrl, const std::string &port);
+
 }  // namespace vantor

@@ -123,10 +123,23 @@ void Client::Start() {
     // A client the library refused to create shows again as Connect's error.
     (void)next->Start();
     if (auto r = next->Connect(); !r) {
+        setLastStart(IsLoginRefusal(next->ConnectRefusal()) ? StartOutcome::LoginRefused
+                                                            : StartOutcome::Failed);
         log::Info("MQTT connnect failured[", r.error().message, "]");
         return;
     }
+    setLastStart(StartOutcome::Connected);
     log::Info("MQTT connect success");
+}
+
+Client::StartOutcome Client::LastStart() const {
+    std::lock_guard lock(mu_);
+    return lastStart_;
+}
+
+void Client::setLastStart(StartOutcome outcome) {
+    std::lock_guard lock(mu_);
+    lastStart_ = outcome;
 }
 
 void Client::ClientOnConnect() {

@@ -60,8 +60,17 @@ public:
     // "Connected" or "Disconnected"; informational only.
     std::string GetState() const;
 
+    // How the last Start ended.
+    enum class StartOutcome {
+        None,          // not started yet
+        Connected,     // the broker accepted the connection
+        Failed,        // no connection: network, TLS, no answer, or refused for another reason
+        LoginRefused,  // the broker refused the credentials (CONNACK 4 or 5)
+    };
+
     // A new adapter and one connection attempt, logged either way.
     void Start();
+    StartOutcome LastStart() const;
     // Logs the publication, then publishes with the session's QoS and retain flag.
     Result Publish(const std::string &topic, std::string_view rawData);
     Result Subscribe(const std::string &topic, MessageHandler fn);
@@ -82,6 +91,7 @@ public:
 
 private:
     void setState(const char *state);
+    void setLastStart(StartOutcome outcome);
     uint8_t qos() const;
 
     const MessageHandler OnRecMessage;
@@ -90,12 +100,13 @@ private:
     const uint32_t messageCacheDepth_{100};
     const bool retain_{false};
 
-    mutable std::mutex mu_;  // guards the settings and State; never held across a request
+    mutable std::mutex mu_;  // guards the settings, State and the last outcome; never held across a request
     std::chrono::milliseconds keepAliveInterval_{std::chrono::seconds(120)};
     std::chrono::milliseconds pingTimeout_{std::chrono::seconds(120)};
     uint8_t qos_{2};
     std::optional<TlsConfig> tlsConfig_;
     std::string state_{"Disconnected"};
+    StartOutcome lastStart_{StartOutcome::None};
 
     // The current adapter, replaced whole by Start; users copy the pointer out
     // and make their requests on the copy. (A mutex rather than the atomic

@@ -103,6 +103,7 @@ struct Pending {
     const Link *link{nullptr};
     bool isConnect{false};
     bool connectRefused{false};  // the broker did not accept the CONNECT itself
+    int connack{0};              // its CONNACK return code when it answered with one
     std::condition_variable cv;
     bool done{false};
     std::optional<Error> error;
@@ -181,7 +182,7 @@ std::string codeText(int code) {
     return s != nullptr ? std::string(s) : "error code " + std::to_string(code);
 }
 
-void complete(void *context, std::optional<Error> err, bool refused = false) {
+void complete(void *context, std::optional<Error> err, bool refused = false, int connack = 0) {
     std::lock_guard lock(gPendingMu);
     auto it = gPending.find(context);
     if (it == gPending.end()) {
@@ -198,6 +199,7 @@ void complete(void *context, std::optional<Error> err, bool refused = false) {
     p->done = true;
     p->error = std::move(err);
     p->connectRefused = refused;
+    p->connack = connack;
     p->cv.notify_all();
 }
 
@@ -212,10 +214,14 @@ void onRequestFailure(void *context, MQTTAsync_failureData *response) {
     // After CONNECT went out: a CONNACK refusing it, or the connection ending
     // before any CONNACK. Failing to open the connection is not a refusal.
     bool refused = false;
+    int connack = 0;
     if (response != nullptr) {
         std::string_view what = response->message != nullptr ? response->message : "";
         refused = (response->code > 0 && response->code < 0x80) || what == "TCP connect completion failure" ||
                   what == "socket error";
+        if (response->code > 0 && response->code < 0x80) {
+            connack = response->code;
+        }
         text = codeText(response->code);
         if (!what.empty() && response->code <= 0) {
             // The library's own account ("TCP/TLS connect failure") says more than "Failure".
@@ -223,7 +229,7 @@ void onRequestFailure(void *context, MQTTAsync_failureData *response) {
                                                        : std::string(what) + " (" + text + ")";
         }
     }
-    complete(context, Error(ErrorCode::Mqtt, std::move(text)), refused);
+    complete(context, Error(ErrorCode::Mqtt, std::move(text)), refused, connack);
 }
 
 // Runs a handler on a thread of its own. The thread holds the adapter for as
@@ -606,10 +612,11 @@ struct ConnectOptions {
 };
 
 // How one CONNECT ended: answered (error or none, and whether the broker itself
-// refused it), or not answered before the deadline.
+// refused it, with which CONNACK code), or not answered before the deadline.
 struct ConnectOutcome {
     bool answered{false};
     bool refused{false};
+    int connack{0};
     std::optional<Error> error;
 };
 
@@ -639,6 +646,7 @@ Expected<ConnectOutcome> connectOnce(MQTTAsync client, Link *link, ConnectOption
     }
     out.error = p->error;
     out.refused = p->connectRefused;
+    out.connack = p->connack;
     return out;
 }
 
@@ -649,6 +657,7 @@ Result MQTTClient::Connect() {
     std::shared_ptr<Handle> handle;
     {
         std::lock_guard lock(mu_);
+        connectRefusal_ = 0;
         if (!started_) {
             return MqttError(kNoClient);
         }
@@ -673,7 +682,18 @@ Result MQTTClient::Connect() {
     const auto deadline = std::chrono::steady_clock::now() + s->connectWait;
     auto outcome = connectOnce(handle->client, handle->link.get(), options, MQTTVERSION_3_1_1, deadline);
     if (outcome && outcome->answered && outcome->error && outcome->refused) {
+        ConnectOutcome first = *outcome;
         outcome = connectOnce(handle->client, handle->link.get(), options, MQTTVERSION_3_1, deadline);
+        if (outcome && outcome->answered && outcome->error && outcome->refused) {
+            // Refused at both levels: the broker's CONNACK to the 3.1.1 CONNECT
+            // is the one that tells why. A broker that closed that connection
+            // without a CONNACK has said nothing but through the 3.1 one.
+            if (first.connack != 0) {
+                outcome = first;
+            }
+            std::lock_guard lock(mu_);
+            connectRefusal_ = outcome->connack;
+        }
     }
     if (!outcome) {
         return std::unexpected(outcome.error());
@@ -857,6 +877,11 @@ void MQTTClient::Close() {
         h->link->connected = false;
     }
     h.reset();  // destroys the client once no request is still handing itself over
+}
+
+int MQTTClient::ConnectRefusal() const {
+    std::lock_guard lock(mu_);
+    return connectRefusal_;
 }
 
 bool MQTTClient::IsConnected() const {

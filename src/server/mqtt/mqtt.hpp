@@ -29,6 +29,14 @@ class MQTTClient;
 // The error of every request made before a client exists.
 inline constexpr const char *kNoClient = "未创建MQTT客户端";
 
+// CONNACK return codes that refuse the login itself rather than the protocol
+// level, the client id or the broker's availability.
+inline constexpr int kConnackBadLogin = 4;       // bad user name or password
+inline constexpr int kConnackNotAuthorised = 5;  // not authorised
+inline bool IsLoginRefusal(int connack) {
+    return connack == kConnackBadLogin || connack == kConnackNotAuthorised;
+}
+
 // TLS settings of our own for "ssl://"-like and "wss://" addresses. Without them
 // the server certificate is verified against the system's trusted roots (the
 // OpenSSL default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply) and the host name.
@@ -100,8 +108,17 @@ public:
     Result Start();
     // Returns once the connection is up or the attempt has failed. One attempt per
     // Start: after Close, or after a broker that never answered, there is no
-    // client left and Connect fails as before Start.
+    // client left and Connect fails as before Start. When the broker refuses the
+    // MQTT 3.1.1 CONNECT and the MQTT 3.1 one after it, the error is the refusal
+    // of the 3.1.1 CONNECT: the 3.1 one may be refused for a reason of its own
+    // (client ids over 23 characters), which would hide the real one. Only a
+    // 3.1.1 connection closed without any CONNACK leaves the 3.1 answer.
     Result Connect();
+    // The CONNACK return code with which the broker refused the last Connect, both
+    // CONNECTs having been refused: the one of the error above. 0 when the last
+    // Connect succeeded, failed otherwise (no network connection, no answer, a
+    // connection closed before CONNACK) or there was none.
+    int ConnectRefusal() const;
     Result Publish(const std::string &topic, uint8_t qos, bool retained, std::string_view payload);
     Result Subscribe(const std::string &topic, uint8_t qos, MessageHandler fn);
     // All topics in one request.
@@ -134,6 +151,7 @@ private:
     bool started_{false};
     std::optional<Error> startError_;    // the library refused to create the client
     std::optional<Error> addressError_;  // Host did not lead to a broker
+    int connectRefusal_{0};              // see ConnectRefusal
     std::shared_ptr<Settings> settings_;
     std::shared_ptr<Core> core_;
     std::shared_ptr<Handle> handle_;
