@@ -38,13 +38,15 @@ long ProcField(pid_t pid, const std::string &file, std::initializer_list<const c
 }
 
 // Under the address sanitizer the daemon's allocator keeps what is freed in
-// quarantine and never gives it back, so memory figures mean nothing there;
-// the normal build checks them.
+// quarantine and never gives it back, and under an emulator the figures are the
+// emulator's (its translation cache grows with the code the burst runs), so
+// memory figures mean nothing there; the normal build checks them.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMemoryMeasured = false;
+constexpr bool kSanitizedMemory = true;
 #else
-constexpr bool kMemoryMeasured = true;
+constexpr bool kSanitizedMemory = false;
 #endif
+const bool kMemoryMeasured = !kSanitizedMemory && !TargetRunsUnderEmulator();
 
 long PrivateKb(pid_t pid) {
     return ProcField(pid, "smaps_rollup", {"Private_Clean:", "Private_Dirty:"});

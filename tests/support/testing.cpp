@@ -190,6 +190,14 @@ std::vector<std::string> EmulatorFor([[maybe_unused]] const std::string &program
 
 }  // namespace
 
+bool TargetRunsUnderEmulator() {
+#ifdef VANTOR_TEST_EMULATOR
+    return true;
+#else
+    return false;
+#endif
+}
+
 Process::~Process() {
     Stop();
 }

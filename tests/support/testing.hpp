@@ -48,6 +48,10 @@ int FreeTcpPort();
 // Whether something on 127.0.0.1 accepts a TCP connection on `port` right now.
 bool PortAccepts(int port);
 
+// Whether programs built for the target run under an emulator here (cross
+// builds): their memory figures are then the emulator's, not the program's.
+bool TargetRunsUnderEmulator();
+
 // Runs a command line through /bin/sh and gives its exit status and output.
 struct ShellResult {
     int status{-1};
