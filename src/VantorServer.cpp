@@ -41,9 +41,10 @@ VantorServer::VantorServer(SupervisorSeams seams) : seams_(std::move(seams)) {
     if (!seams_.nowMs) seams_.nowMs = WallClockUnixMs;
     if (!seams_.sleep) seams_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     if (!seams_.getIP) seams_.getIP = [] { return GetIP(); };
-    if (!seams_.getMacAddr) seams_.getMacAddr = [](const std::string &name) { return GetMacAddr(name); };
+    if (!seams_.identity) seams_.identity = [this] { return FindIdentityInterface(Interface); };
     if (!seams_.getMqttConfig) seams_.getMqttConfig = [this] { return getMqttConfig(); };
-    if (!seams_.synchServerTime) seams_.synchServerTime = [this] { return SynchServerTime(Platform); };
+    if (!seams_.synchServerTime)
+        seams_.synchServerTime = [this] { return SynchServerTime(Platform, PlatformTimeZone); };
     if (!seams_.connectToMqttBroker) {
         seams_.connectToMqttBroker = [this](const std::optional<MqttConfig> &c) {
             (void)connectToMqttBroker(c);
@@ -94,6 +95,8 @@ std::unique_ptr<VantorServer> NewServer() {
 void VantorServer::Open() {
     BaseConfig config = ReadBaseConfig(PATH.Get());
     Platform = PlatformClient(config.Domain);
+    Interface = config.Interface;
+    PlatformTimeZone = config.PlatformTimeZone;
     if (config.MqttSalt) {
         Salt.Set(*config.MqttSalt);
     } else {
@@ -166,11 +169,23 @@ void VantorServer::supervise() {
     }
 
     log::Info("init mqtt client");
-    auto mac = seams_.getMacAddr("eth0");
-    if (!mac) {
-        mac = seams_.getMacAddr("en0");
+    auto iface = seams_.identity();
+    if (!iface) {
+        // Without a MAC the device would ask for "vantor_" and log in as nobody.
+        const std::string note = "none: " + iface.error().message;
+        if (note != identityNote_) {
+            log::Error("no network interface with a MAC address: ", iface.error());
+            identityNote_ = note;
+        }
+        return;
     }
-    MacAddress.Set(Upper(mac ? *mac : std::string()));
+    if (const std::string note = iface->name + " " + iface->mac; note != identityNote_) {
+        if (iface->name != "eth0") {
+            log::Info("device identity from interface ", iface->name, " (", Upper(iface->mac), ")");
+        }
+        identityNote_ = note;
+    }
+    MacAddress.Set(Upper(iface->mac));
     auto config = seams_.getMqttConfig();
     if (config) {
         // The clock is set before the first connection attempt.

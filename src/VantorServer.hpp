@@ -18,6 +18,7 @@
 #include "server/mqtt/mqtt.hpp"
 #include "utils/baseConfig.hpp"
 #include "utils/error.hpp"
+#include "utils/netIdentity.hpp"
 #include "utils/platformClient.hpp"
 
 namespace vantor {
@@ -28,7 +29,8 @@ struct SupervisorSeams {
     std::function<std::int64_t()> nowMs;                   // wall clock, ms since the epoch
     std::function<void(std::chrono::milliseconds)> sleep;  // the pause between passes
     std::function<Expected<std::string>()> getIP;
-    std::function<Expected<std::string>(const std::string &)> getMacAddr;
+    // The interface whose MAC names the device (see FindIdentityInterface).
+    std::function<Expected<IdentityInterface>()> identity;
     std::function<std::optional<MqttConfig>()> getMqttConfig;
     std::function<Result()> synchServerTime;
     // Makes the session from a configuration and stores it in Proxy.
@@ -85,6 +87,12 @@ public:
     // The 8-character salt agreed with the platform for the broker password.
     Guarded<std::string> Salt;
 
+    // "interface" of the configuration: the one interface that names the device,
+    // or "" for the built-in choice. Set by Open before the loop starts.
+    std::string Interface;
+    // "platformTimeZone": the zone of the platform's time. Set like Interface.
+    std::string PlatformTimeZone = "Asia/Shanghai";
+
     // The device's TLS files for the broker ("caFile", "certFile", "keyFile"),
     // none when none is configured. Set by Open before the loop starts;
     // supervision thread only, after that.
@@ -118,6 +126,9 @@ private:
     // bring-up. Supervision thread only.
     int loginRefusals_{0};
     int passesBeforeBringUp_{0};
+    // What the last bring-up said about the device's interface ("" before the
+    // first), so that a lasting state is logged once, not every pass.
+    std::string identityNote_;
 };
 
 std::unique_ptr<VantorServer> NewServer();

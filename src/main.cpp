@@ -1,9 +1,11 @@
 // Vantor: the device's supervisor. Started from its install directory, which
-// becomes its working directory; it has no command line of its own.
+// becomes its working directory. Its only option is --version.
 #include <malloc.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <string_view>
 
 #include "VantorServer.hpp"
 #include "global/common.hpp"
@@ -11,8 +13,18 @@
 #include "utils/baseConfig.hpp"
 #include "utils/jsonFileUtil.hpp"
 
-int main() {
+#ifndef VANTOR_VERSION
+#define VANTOR_VERSION "unknown"
+#endif
+
+int main(int argc, char **argv) {
     using namespace vantor;
+
+    // Said before anything is set up, so that it works wherever the binary lies.
+    if (argc > 1 && std::string_view(argv[1]) == "--version") {
+        std::printf("Vantor %s\n", VANTOR_VERSION);
+        return 0;
+    }
 
     // One arena: every thread that allocates would otherwise get one of its
     // own, and each keeps memory the process no longer uses. The daemon's
@@ -33,6 +45,7 @@ int main() {
     }
 
     log::Setup(PATH.Get());
+    log::Info("Vantor ", VANTOR_VERSION, " starting in ", PATH.Get());
 
     RemoveLeftoverTempFiles(BaseConfigPath(PATH.Get()));
     SoftwareType.Set(ReadBaseConfig(PATH.Get()).SoftwareType);

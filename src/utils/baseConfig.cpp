@@ -58,6 +58,10 @@ BaseConfig ReadBaseConfig(const std::string &installDir, const std::source_locat
     config.CaFile = PathOf(*map, "caFile", installDir);
     config.CertFile = PathOf(*map, "certFile", installDir);
     config.KeyFile = PathOf(*map, "keyFile", installDir);
+    config.Interface = TextOf(*map, "interface").value_or("");
+    if (auto zone = TextOf(*map, "platformTimeZone"); zone && !zone->empty()) {
+        config.PlatformTimeZone = std::move(*zone);
+    }
     // One file holding both the certificate and its key may be named by either key.
     if (config.KeyFile.empty()) {
         config.KeyFile = config.CertFile;

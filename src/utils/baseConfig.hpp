@@ -42,6 +42,14 @@ struct BaseConfig {
     std::string CaFile;
     std::string CertFile;
     std::string KeyFile;
+    // "interface": the network interface whose MAC names the device. Missing,
+    // null or "": "", and the daemon takes eth0, en0, or the first Ethernet
+    // interface in name order.
+    std::string Interface;
+    // "platformTimeZone": the zone in which the platform's time service states
+    // its time (a zone database name, or a POSIX TZ string such as "CST-8").
+    // Missing, null or "": "Asia/Shanghai".
+    std::string PlatformTimeZone = "Asia/Shanghai";
 };
 
 // The TLS files of a configuration that cannot be read, one error text each

@@ -2,6 +2,7 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
 #include <netpacket/packet.h>
 
@@ -101,6 +102,9 @@ Expected<std::vector<NetInterface>> SystemInterfaceSource::List() {
             // The link entry carries the link's own flags and its hardware address.
             it->flags = e->ifa_flags;
             it->hardware = hardwareOf(sa);
+            sockaddr_ll ll{};
+            std::memcpy(&ll, sa, sizeof ll);
+            it->hardwareType = ll.sll_hatype;
         } else if (sa->sa_family == AF_INET || sa->sa_family == AF_INET6) {
             NetInterface::Addr a;
             std::size_t size = sa->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
@@ -132,6 +136,42 @@ Expected<std::string> GetMacAddr(const std::string &name, InterfaceSource &sourc
 Expected<std::string> GetMacAddr(const std::string &name) {
     SystemInterfaceSource source;
     return GetMacAddr(name, source);
+}
+
+Expected<IdentityInterface> FindIdentityInterface(const std::string &configured, InterfaceSource &source) {
+    auto interfaces = source.List();
+    if (!interfaces) {
+        log::Error("fail to get net interfaces: ", interfaces.error());
+        return std::unexpected(interfaces.error());
+    }
+    auto named = [&](const std::string &name) -> const NetInterface * {
+        for (const auto &n : *interfaces) {
+            if (n.name == name && !n.hardware.empty()) return &n;
+        }
+        return nullptr;
+    };
+    auto found = [](const NetInterface &n) {
+        return IdentityInterface{n.name, FormatHardwareAddr(n.hardware)};
+    };
+    if (!configured.empty()) {
+        if (const auto *n = named(configured)) return found(*n);
+        return MakeError(ErrorCode::NotFound, "interface " + configured + " (configured) not found");
+    }
+    for (const char *name : {"eth0", "en0"}) {
+        if (const auto *n = named(name)) return found(*n);
+    }
+    const NetInterface *first = nullptr;
+    for (const auto &n : *interfaces) {
+        if (n.hardware.empty() || n.hardwareType != ARPHRD_ETHER || (n.flags & IFF_LOOPBACK) != 0) continue;
+        if (first == nullptr || n.name < first->name) first = &n;
+    }
+    if (first != nullptr) return found(*first);
+    return MakeError(ErrorCode::NotFound, "neither eth0 nor en0, and no other Ethernet interface");
+}
+
+Expected<IdentityInterface> FindIdentityInterface(const std::string &configured) {
+    SystemInterfaceSource source;
+    return FindIdentityInterface(configured, source);
 }
 
 Expected<std::string> GetIP(InterfaceSource &source) {

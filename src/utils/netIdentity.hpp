@@ -21,8 +21,9 @@ struct NetInterface {
     };
 
     std::string name;
-    unsigned flags{0};                    // IFF_* bits; only IFF_UP is looked at
+    unsigned flags{0};                    // IFF_* bits
     std::vector<std::uint8_t> hardware;   // empty when the interface has no hardware address
+    unsigned short hardwareType{0};       // ARPHRD_* of the link; 0 when unknown
     Expected<std::vector<Addr>> addrs{};  // an error here counts as no addresses
 };
 
@@ -45,6 +46,22 @@ public:
 // address counts as absent: "not found mac address".
 Expected<std::string> GetMacAddr(const std::string &name);
 Expected<std::string> GetMacAddr(const std::string &name, InterfaceSource &source);
+
+// The interface that names the device, and its hardware address (lower case).
+struct IdentityInterface {
+    std::string name;
+    std::string mac;
+};
+
+// Picks the interface whose MAC names the device. With `configured` (the
+// "interface" key) that interface alone. Otherwise "eth0", then "en0", then, for
+// boards whose ports carry predictable names ("end0", "enp1s0"), the first
+// interface in name order whose link is Ethernet and that is not loopback.
+// Interfaces without a hardware address never count. None found: an error
+// saying what was looked for; an enumeration failure is logged as GetMacAddr
+// logs it.
+Expected<IdentityInterface> FindIdentityInterface(const std::string &configured, InterfaceSource &source);
+Expected<IdentityInterface> FindIdentityInterface(const std::string &configured);
 
 // The first IPv4 address (dotted decimal) of the first interface that is up and
 // has one; loopback addresses never count. None: "not found ip".

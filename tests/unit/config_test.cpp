@@ -172,6 +172,26 @@ TEST(ReadTlsKeys, UnreadableFilesNamedOnceEach) {
                                         "keyFile " + dir / "dev.key" + ": No such file or directory"}));
 }
 
+TEST(ReadConfig, DeviceIdentityAndPlatformZone) {
+    struct Case {
+        const char *content;
+        const char *interface;
+        const char *zone;
+    };
+    for (const auto &c : std::vector<Case>{
+             {R"({})", "", "Asia/Shanghai"},
+             {R"({"interface":null,"platformTimeZone":null})", "", "Asia/Shanghai"},
+             {R"({"interface":"","platformTimeZone":""})", "", "Asia/Shanghai"},
+             {R"({"interface":"end0","platformTimeZone":"Europe/Berlin"})", "end0", "Europe/Berlin"},
+         }) {
+        TempDir dir;
+        WriteFile(dir / "baseconfig.json", c.content);
+        BaseConfig config = ReadBaseConfig(dir.Path());
+        EXPECT_EQ(config.Interface, c.interface) << c.content;
+        EXPECT_EQ(config.PlatformTimeZone, c.zone) << c.content;
+    }
+}
+
 TEST(ReadConfig, EmptyInstallDirMeansTheRoot) {
     // The working directory could not be determined: the file is looked for at
     // the root.

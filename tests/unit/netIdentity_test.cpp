@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -371,30 +373,24 @@ TEST_F(NetIdentity, RealInterfaceList) {
     EXPECT_EQ(none.error().message, "not found mac address");
 }
 
-// In a network namespace of its own (a forked child, so the test process keeps
-// its network), with lo up, eth0 carrying a known address and a tun device
-// without a hardware address.
-TEST_F(NetIdentity, RealNamespaceWithKnownAddresses) {
+// Runs `body` in a forked child inside a network namespace of its own (so the
+// test process keeps its network), with lo up and eth0 carrying `mac` and
+// `cidr`, and gives what it reported; "SKIP ..." when no namespace can be made.
+std::string ReportFromOwnNamespace(const std::string &mac, const std::string &cidr,
+                                   const std::function<std::string()> &body) {
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    if (::pipe(fds) != 0) return "pipe failed";
     UniqueFd readEnd(fds[0]);
     std::fflush(nullptr);
     pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) return "fork failed";
     if (pid == 0) {
         std::string report;
         std::string why;
-        if (!testing::EnterNetworkNamespace("02:11:22:33:44:55", "10.77.0.9/24", &why)) {
+        if (!testing::EnterNetworkNamespace(mac, cidr, &why)) {
             report = "SKIP " + why;
         } else {
-            bool tun = testing::Shell("PATH=/usr/sbin:/sbin:/usr/bin:/bin; ip tuntap add tun0 mode tun 2>&1")
-                           .status == 0;
-            auto mac = GetMacAddr("eth0");
-            auto ip = GetIP();
-            auto tunMac = GetMacAddr("tun0");
-            report = "mac=" + (mac ? *mac : "E:" + mac.error().message) +
-                     "\nip=" + (ip ? *ip : "E:" + ip.error().message) +
-                     "\ntun=" + (tun ? (tunMac ? *tunMac : "E:" + tunMac.error().message) : "absent") + "\n";
+            report = body();
         }
         ssize_t ignored = ::write(fds[1], report.data(), report.size());
         (void)ignored;
@@ -421,8 +417,25 @@ TEST_F(NetIdentity, RealNamespaceWithKnownAddresses) {
     if (!reaped) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
-        FAIL() << "namespace child did not finish; got: " << report;
+        return "namespace child did not finish; got: " + report;
     }
+    return report;
+}
+
+// With lo up, eth0 carrying a known address and a tun device without a
+// hardware address.
+TEST_F(NetIdentity, RealNamespaceWithKnownAddresses) {
+    std::string report = ReportFromOwnNamespace("02:11:22:33:44:55", "10.77.0.9/24", [] {
+        bool tun =
+            testing::Shell("PATH=/usr/sbin:/sbin:/usr/bin:/bin; ip tuntap add tun0 mode tun 2>&1").status ==
+            0;
+        auto mac = GetMacAddr("eth0");
+        auto ip = GetIP();
+        auto tunMac = GetMacAddr("tun0");
+        return "mac=" + (mac ? *mac : "E:" + mac.error().message) +
+               "\nip=" + (ip ? *ip : "E:" + ip.error().message) +
+               "\ntun=" + (tun ? (tunMac ? *tunMac : "E:" + tunMac.error().message) : "absent") + "\n";
+    });
     if (report.starts_with("SKIP")) GTEST_SKIP() << report;
     EXPECT_NE(report.find("mac=02:11:22:33:44:55\n"), std::string::npos) << report;
     // lo comes first and is up, but only with 127.0.0.1; the veth peer is up with
@@ -430,6 +443,92 @@ TEST_F(NetIdentity, RealNamespaceWithKnownAddresses) {
     EXPECT_NE(report.find("ip=10.77.0.9\n"), std::string::npos) << report;
     if (report.find("tun=absent") == std::string::npos) {
         EXPECT_NE(report.find("tun=E:not found mac address\n"), std::string::npos) << report;
+    }
+}
+
+NetInterface Ether(std::string name, std::vector<std::uint8_t> hw = kMac) {
+    NetInterface n = Iface(std::move(name), IFF_UP, std::move(hw));
+    n.hardwareType = ARPHRD_ETHER;
+    return n;
+}
+
+struct IdentityCase {
+    const char *name;
+    std::vector<NetInterface> interfaces;
+    std::string configured;
+    std::string want;  // the chosen interface, or "E:" and the error
+};
+
+class IdentityTable : public ::testing::TestWithParam<IdentityCase> {};
+
+TEST_P(IdentityTable, PicksTheInterfaceThatNamesTheDevice) {
+    const auto &c = GetParam();
+    FakeSource source(c.interfaces);
+    auto got = FindIdentityInterface(c.configured, source);
+    EXPECT_EQ(got ? got->name : "E:" + got.error().message, c.want);
+    if (got) {
+        EXPECT_EQ(got->mac, "00:1a:2b:3c:4d:5e");
+    }
+}
+
+NetInterface Wireless(std::string name) {
+    NetInterface n = Ether(std::move(name));
+    n.hardwareType = ARPHRD_IEEE80211;
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interfaces, IdentityTable,
+    ::testing::Values(
+        IdentityCase{"eth0_before_others", {Ether("end0"), Ether("eth0"), Ether("en0")}, "", "eth0"},
+        IdentityCase{"en0_next", {Ether("end0"), Ether("en0")}, "", "en0"},
+        IdentityCase{"board_port_by_name_order",
+                     {Loopback(), Ether("wlan0"), Ether("end1"), Ether("end0")},
+                     "",
+                     "end0"},
+        IdentityCase{"eth0_without_address_passed_over", {Ether("eth0", {}), Ether("enp1s0")}, "", "enp1s0"},
+        IdentityCase{"not_ethernet_never",
+                     {Loopback(), Wireless("air0"), Iface("tun0", IFF_UP, {})},
+                     "",
+                     "E:neither eth0 nor en0, and no other Ethernet interface"},
+        IdentityCase{"configured_alone", {Ether("eth0"), Ether("end1")}, "end1", "end1"},
+        IdentityCase{
+            "configured_missing", {Ether("eth0")}, "end0", "E:interface end0 (configured) not found"}),
+    [](const ::testing::TestParamInfo<IdentityCase> &p) { return std::string(p.param.name); });
+
+// The same rule over the system's own list, in namespaces laid out like a PC
+// (eth0 and a wireless-named port), a Debian board (end0), and a box with no port.
+// Every port is one end of a veth pair; the other ends sort after it.
+TEST_F(NetIdentity, RealNamespacesPickTheirPort) {
+    struct Case {
+        const char *name;
+        const char *extra;  // commands run in the namespace beside eth0
+        std::string configured;
+        std::string want;
+    };
+    const std::string ip = "PATH=/usr/sbin:/sbin:/usr/bin:/bin; ";
+    for (const auto &c : std::vector<Case>{
+             {"eth0_and_wlan0", "ip link add wlan0 type veth peer name zz-wlan0", "",
+              "eth0 02:11:22:33:44:55"},
+             {"end0",
+              "ip link set eth0 down && ip link set eth0 name end0 && ip link set end0 up && ip link add "
+              "wlan0 type veth peer name zz-wlan0 && ip link set wlan0 address "
+              "02:00:00:00:00:09",
+              "", "end0 02:11:22:33:44:55"},
+             {"none", "ip link del eth0", "", "E:neither eth0 nor en0, and no other Ethernet interface"},
+             {"configured",
+              "ip link add uplink type veth peer name zz-uplink && ip link set uplink address "
+              "02:00:00:00:00:07",
+              "uplink", "uplink 02:00:00:00:00:07"},
+         }) {
+        std::string report = ReportFromOwnNamespace("02:11:22:33:44:55", "10.77.0.9/24", [&] {
+            auto r = testing::Shell(ip + c.extra + " 2>&1");
+            if (r.status != 0) return "setup failed: " + r.output;
+            auto got = FindIdentityInterface(c.configured);
+            return got ? got->name + " " + got->mac : "E:" + got.error().message;
+        });
+        if (report.starts_with("SKIP")) GTEST_SKIP() << report;
+        EXPECT_EQ(report, c.want) << c.name;
     }
 }
 

@@ -36,7 +36,7 @@ struct FakeWorld {
     bool session = false;
     bool connected = false;
     Expected<std::string> ip = std::string("192.0.2.10");
-    std::map<std::string, Expected<std::string>> macs;
+    Expected<IdentityInterface> iface = IdentityInterface{"eth0", "aa:bb:cc:dd:ee:01"};
     // How connection attempts (bring-up's and restarts) end, in turn: 'a'
     // accepted, 'r' refused for the login, 'n' no connection (network); once
     // the script runs out, `otherwise`. Without a script nothing changes.
@@ -65,11 +65,9 @@ struct FakeWorld {
             ++ipLookups;
             return ip;
         };
-        s.getMacAddr = [this](const std::string &name) -> Expected<std::string> {
-            events.push_back("mac " + name);
-            auto it = macs.find(name);
-            if (it == macs.end()) return MakeError(ErrorCode::NotFound, "not found mac address");
-            return it->second;
+        s.identity = [this] {
+            events.push_back("identity");
+            return iface;
         };
         s.getMqttConfig = [this] {
             events.push_back("config");
@@ -109,33 +107,50 @@ TEST_F(SupervisionLoop, BringUpRepeatsUntilAConfigurationArrives) {
     FakeWorld w;
     VantorServer s(w.Seams());
     for (int i = 0; i < 3; ++i) s.supervise();
-    EXPECT_EQ(w.events, (std::vector<std::string>{"mac eth0", "mac en0", "config", "connect none", "mac eth0",
-                                                  "mac en0", "config", "connect none", "mac eth0", "mac en0",
-                                                  "config", "connect none"}));
+    EXPECT_EQ(w.events, (std::vector<std::string>{"identity", "config", "connect none", "identity", "config",
+                                                  "connect none", "identity", "config", "connect none"}));
     EXPECT_EQ(sink->Count("msg=\"init mqtt client\""), 3);
     EXPECT_EQ(s.Timestamp, 0) << "the clock is never touched without a configuration";
-    EXPECT_EQ(MacAddress.Get(), "");
+    EXPECT_EQ(MacAddress.Get(), "AA:BB:CC:DD:EE:01");
     EXPECT_EQ(IP.Get(), "192.0.2.10");
 }
 
 TEST_F(SupervisionLoop, ClockCheckComesBeforeTheFirstConnectionAttempt) {
     FakeWorld w;
-    w.macs.emplace("eth0", std::string("aa:bb:cc:dd:ee:01"));
     w.config = MqttConfig{};
     VantorServer s(w.Seams());
     s.supervise();
-    EXPECT_EQ(w.events, (std::vector<std::string>{"mac eth0", "config", "synch", "connect"}));
+    EXPECT_EQ(w.events, (std::vector<std::string>{"identity", "config", "synch", "connect"}));
     EXPECT_EQ(MacAddress.Get(), "AA:BB:CC:DD:EE:01");
     EXPECT_EQ(s.Timestamp, w.now) << "set before trying, kept although it failed";
     EXPECT_EQ(sink->Count("level=error msg=\"synch server time failured, exception->platform says no\""), 1);
 }
 
-TEST_F(SupervisionLoop, En0IsTakenWhateverItGives) {
+// Without an identity the device would ask the platform for "vantor_" and log in
+// as nobody: it asks nothing until an interface appears, and says so once.
+TEST_F(SupervisionLoop, NoIdentityNoPlatformRequest) {
     FakeWorld w;
-    w.macs.emplace("en0", std::string("0a:0b:0c:0d:0e:0f"));
+    w.config = MqttConfig{};
+    w.iface = MakeError(ErrorCode::NotFound, "neither eth0 nor en0, and no other Ethernet interface");
     VantorServer s(w.Seams());
+    for (int i = 0; i < 3; ++i) s.supervise();
+    EXPECT_EQ(w.events, (std::vector<std::string>{"identity", "identity", "identity"}));
+    EXPECT_EQ(
+        sink->Count("level=error msg=\"no network interface with a MAC address: neither eth0 nor en0, and "
+                    "no other Ethernet interface\""),
+        1);
+    EXPECT_EQ(MacAddress.Get(), "");
+
+    w.iface = IdentityInterface{"end0", "0a:0b:0c:0d:0e:0f"};
     s.supervise();
     EXPECT_EQ(MacAddress.Get(), "0A:0B:0C:0D:0E:0F");
+    EXPECT_EQ(w.events.back(), "connect");
+    EXPECT_EQ(sink->CountMessage("device identity from interface end0 (0A:0B:0C:0D:0E:0F)"), 1);
+    w.connected = false;
+    w.attempts = {'r'};
+    s.supervise();  // refused: bring-up again on the next pass, same interface, said once
+    s.supervise();
+    EXPECT_EQ(sink->CountMessage("device identity from interface end0 (0A:0B:0C:0D:0E:0F)"), 1);
 }
 
 TEST_F(SupervisionLoop, RepairRestartsTheSameSessionOncePerPassThenChecksTheClock) {
@@ -156,17 +171,16 @@ TEST_F(SupervisionLoop, RepairRestartsTheSameSessionOncePerPassThenChecksTheCloc
 
 TEST_F(SupervisionLoop, RefusedLoginGoesBackThroughBringUpOnTheNextPass) {
     FakeWorld w;
-    w.macs.emplace("eth0", std::string("aa:bb:cc:dd:ee:01"));
     w.config = MqttConfig{};
     w.attempts = {'r', 'a'};
     VantorServer s(w.Seams());
     s.supervise();
-    EXPECT_EQ(w.events, (std::vector<std::string>{"mac eth0", "config", "synch", "connect", "drop"}));
+    EXPECT_EQ(w.events, (std::vector<std::string>{"identity", "config", "synch", "connect", "drop"}));
     EXPECT_EQ(sink->CountMessage("mqtt login refused, fetching the configuration again in 10 s"), 1)
         << sink->Last();
     w.events.clear();
     s.supervise();
-    EXPECT_EQ(w.events, (std::vector<std::string>{"mac eth0", "config", "connect"}))
+    EXPECT_EQ(w.events, (std::vector<std::string>{"identity", "config", "connect"}))
         << "new credentials from the platform";
     EXPECT_EQ(sink->Count("msg=\"init mqtt client\""), 2);
     w.events.clear();
@@ -184,8 +198,7 @@ TEST_F(SupervisionLoop, RefusedRestartDropsTheSession) {
     w.events.clear();
     s.supervise();
     s.supervise();
-    EXPECT_EQ(w.events,
-              (std::vector<std::string>{"restart", "drop", "mac eth0", "mac en0", "config", "connect"}));
+    EXPECT_EQ(w.events, (std::vector<std::string>{"restart", "drop", "identity", "config", "connect"}));
     EXPECT_EQ(sink->Count("msg=\"re init mqtt client\""), 1);
     EXPECT_EQ(sink->CountMessage("mqtt login refused, fetching the configuration again in 10 s"), 1);
 }
@@ -265,8 +278,8 @@ TEST_F(SupervisionLoop, NetworkFailuresRestartEveryPassWithoutBackOff) {
     w.otherwise = 'n';
     VantorServer s(w.Seams());
     for (int i = 0; i < 5; ++i) s.supervise();
-    EXPECT_EQ(w.events, (std::vector<std::string>{"mac eth0", "mac en0", "config", "synch", "connect",
-                                                  "restart", "restart", "restart", "restart"}));
+    EXPECT_EQ(w.events, (std::vector<std::string>{"identity", "config", "synch", "connect", "restart",
+                                                  "restart", "restart", "restart"}));
     EXPECT_EQ(sink->Count("mqtt login refused"), 0);
 }
 
@@ -395,7 +408,6 @@ TEST_F(PlatformRequests, BringUpAsksTheConfiguredPlatformForThisDevice) {
     MacAddress.Set("");
     http.SetRoute(kPath, {.body = R"({"code":0,"data":{"serverUrl":"tcp://b","port":"1883"}})"});
     FakeWorld w;
-    w.macs.emplace("eth0", std::string("aa:bb:cc:dd:ee:01"));
     SupervisorSeams seams = w.Seams();
     seams.getMqttConfig = nullptr;
     std::optional<MqttConfig> got;
@@ -406,7 +418,7 @@ TEST_F(PlatformRequests, BringUpAsksTheConfiguredPlatformForThisDevice) {
     ASSERT_TRUE(got.has_value()) << sink->Last();
     EXPECT_EQ(got->Data.ServerUrl, "tcp://b");
     EXPECT_EQ(http.Requests(), std::vector<std::string>{std::string("GET ") + kPath + " HTTP/1.1"});
-    EXPECT_EQ(w.events, (std::vector<std::string>{"mac eth0", "synch"}));
+    EXPECT_EQ(w.events, (std::vector<std::string>{"identity", "synch"}));
 }
 
 TEST_F(PlatformRequests, ConfigurationIsDecodedWhateverTheStatus) {
