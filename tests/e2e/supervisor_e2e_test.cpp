@@ -41,9 +41,11 @@ TEST_F(Supervisor, BringsUpAnnouncesSetsClockAndRepairs) {
     ASSERT_FALSE(reqs.empty());
     EXPECT_EQ(reqs[0],
               std::string("GET /platform/auth/getMqttConfig?edgeNo=vantor_") + kE2eMacUpper + " HTTP/1.1");
-    // The clock: one date with "--set=" and the first 12 characters, then hwclock.
+    // The clock: date with the first 12 characters as a time of the platform's
+    // zone (named in the log line), then hwclock.
     EXPECT_TRUE(WaitFor([&] { return stubs.Calls().size() >= 2; }, 5s));
-    EXPECT_EQ(stubs.Calls(), (std::vector<std::string>{"date [--set=202612161015]", "hwclock [-u] [-w]"}));
+    EXPECT_EQ(stubs.Calls(), (std::vector<std::string>{"date [-s] [2026-12-16 10:15]", "hwclock [-u] [-w]"}));
+    EXPECT_EQ(CountLog(R"(msg="Running Linux cmd:TZ='Asia/Shanghai' date -s '2026-12-16 10:15'")"), 1);
     EXPECT_EQ(CountLog("MQTT connect success"), 1);
     // Secrets never reach the log.
     EXPECT_EQ(CountLog(password), 0);

@@ -87,7 +87,7 @@ private:
 
 // A directory of stub tools placed first in the daemon's PATH so that no test
 // ever reaches the real reboot, date or hwclock. Each stub records its name and
-// arguments, one call per line: "date [--set=202612161010]".
+// arguments, one call per line: "date [-s] [2026-12-16 10:10]".
 // `ps` is a shim listing every process with its pid first, as the device's does,
 // limited to the caller's network namespace.
 class StubDir {
