@@ -1,9 +1,19 @@
 #include "utils/synchClock.hpp"
 
+#include <atomic>
+
 #include "model/currentTime.hpp"
 #include "server/cmd/linuxProcess.hpp"
 
 namespace vantor {
+
+namespace {
+std::atomic<bool> clockSet{false};
+}  // namespace
+
+bool ClockSetFromPlatform() {
+    return clockSet.load();
+}
 
 Result SynchServerTime(const PlatformClient &platform) {
     auto body = platform.FetchCurrentTs();
@@ -28,6 +38,7 @@ Result SynchServerTime(const PlatformClient &platform) {
     if (!set) {
         return std::unexpected(set.error());
     }
+    clockSet.store(true);
     (void)RunCommand("hwclock -u -w");
     return Ok();
 }

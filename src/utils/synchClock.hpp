@@ -12,4 +12,8 @@ namespace vantor {
 // shorter than 12 bytes (nothing is run then).
 Result SynchServerTime(const PlatformClient &platform);
 
+// Whether SynchServerTime has set the system clock since the process started;
+// until then the clock may be anywhere, and dates are not judged by it.
+bool ClockSetFromPlatform();
+
 }  // namespace vantor
