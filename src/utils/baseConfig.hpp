@@ -27,7 +27,7 @@ struct BaseConfig {
     // password. Missing or null: none; the server then logs "mqtt salt not
     // configured" and derives the password with an empty salt.
     std::optional<std::string> MqttSalt;
-    // "upgradePublicKey": the PEM key that upgrade packages must be signed with,
+    // "upgradePublicKey": the PEM key that upgrade manifests must be signed with,
     // made absolute here: a path not starting with "/" is taken relative to the
     // install directory. Missing, null or "": "", and packages are not
     // signature-checked.

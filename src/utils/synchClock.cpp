@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <optional>
 
@@ -45,7 +46,14 @@ Expected<std::string> ZoneForTz(const std::string &zone) {
     return MakeError(ErrorCode::Generic, "time zone " + zone + " is not in the device's zone database");
 }
 
+// Set once the clock has been set from the platform in this run.
+std::atomic<bool> clockSet{false};
+
 }  // namespace
+
+bool ClockSetFromPlatform() {
+    return clockSet.load();
+}
 
 Expected<std::string> ClockCommand(const std::string &stamp, const std::string &zone) {
     auto when = DateArgument(stamp);
@@ -83,6 +91,7 @@ Result SynchServerTime(const PlatformClient &platform, const std::string &zone) 
     if (!set) {
         return std::unexpected(set.error());
     }
+    clockSet.store(true);
     (void)RunCommand("hwclock -u -w");
     return Ok();
 }

@@ -24,4 +24,8 @@ Expected<std::string> ClockCommand(const std::string &stamp, const std::string &
 // not such a time (nothing is run then).
 Result SynchServerTime(const PlatformClient &platform, const std::string &zone = "Asia/Shanghai");
 
+// Whether SynchServerTime has set the system clock since the process started;
+// until then the clock may be anywhere, and dates are not judged by it.
+bool ClockSetFromPlatform();
+
 }  // namespace vantor

@@ -284,8 +284,8 @@ TEST_F(Upgrade, FailuresAreReportedAtTheirStageAndChangeNothing) {
     EXPECT_EQ(CountLines(stubs.CallLog(), "reboot"), 0);
 }
 
-TEST_F(Upgrade, PackageChecksGuardWhatRuns) {
-    // The device trusts one public key; the platform signs each package with it.
+TEST_F(Upgrade, SignedManifestGuardsWhatRunsAndCannotBeReplayed) {
+    // The device trusts one public key; the platform signs each package's manifest with it.
     TempDir keys("vantor-keys");
     ASSERT_EQ(Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
                     (keys / "key.pem") + " 2>/dev/null && openssl pkey -in " + (keys / "key.pem") +
@@ -297,35 +297,65 @@ TEST_F(Upgrade, PackageChecksGuardWhatRuns) {
     std::string url = Package("p.zip", {{"ready.sh", "#!/bin/sh\necho x >> '" + marker + "'\n", 0755}});
     std::string pkg = http.Root() + "/p.zip";
     std::string sha = Shell("sha256sum '" + pkg + "' | cut -d' ' -f1 | tr -d '\\n'").output;
-    std::string sig =
+    // The command's two fields, made as a signer would: canonical text, signed by openssl.
+    auto signedFields = [&](json manifest) {
+        const std::string text = manifest.dump();
+        WriteFile(keys / "manifest", text);
+        std::string sig = Shell("openssl dgst -sha256 -sign " + (keys / "key.pem") + " " +
+                                (keys / "manifest") + " | base64 -w0")
+                              .output;
+        const std::string members = json{{"manifest", text}, {"signature", sig}}.dump();
+        return "," + members.substr(1, members.size() - 2);  // to follow the command's other members
+    };
+    auto manifest = [&](const std::string &version) {
+        return json{{"sha256", sha}, {"softwareType", "box"}, {"version", version}};
+    };
+    json other = manifest("1.0");
+    other["sha256"] = std::string(64, '0');
+    json forUs = manifest("1.0");
+    forUs["devices"] = {kE2eMac};  // lower case: compared without regard to it
+    json expired = manifest("2.0");
+    expired["notAfter"] = 1000000000;  // the clock was set from the platform at start-up
+    json downgrade = manifest("0.9");
+    downgrade["allowDowngrade"] = true;
+    const std::string good = signedFields(forUs);
+    std::string oldSig =
         Shell("openssl dgst -sha256 -sign " + (keys / "key.pem") + " '" + pkg + "' | base64 -w0").output;
-    std::string otherSig =
-        Shell("printf other | openssl dgst -sha256 -sign " + (keys / "key.pem") + " | base64 -w0").output;
     struct Case {
         std::string name, extra;
         int code;
         std::string msg;
+        bool downloaded;
     };
     for (const auto &c : std::vector<Case>{
-             {"no_signature", "", -7, "signature check failed"},
-             {"signature_of_other_bytes", R"(,"signature":")" + otherSig + "\"", -7,
-              "signature check failed"},
-             {"garbage_signature", R"(,"signature":"!!!")", -7, "signature check failed"},
-             {"good_signature_wrong_sha",
-              R"(,"signature":")" + sig + R"(","sha256":")" + std::string(64, '0') + "\"", -7,
-              "sha256 check failed"},
-             {"good_signature_and_sha", R"(,"signature":")" + sig + R"(","sha256":")" + sha + "\"", 0, ""},
+             {"no_manifest", "", -7, "manifest: the command carries none", false},
+             {"signature_of_the_package_alone", R"(,"signature":")" + oldSig + "\"", -7,
+              "manifest: the command carries none", false},
+             {"other_package", signedFields(other), -7, "manifest: package sha256 does not match", true},
+             {"good", good, 0, "", true},
+             {"replayed", good, -7, "manifest: version 1.0 is not newer than 1.0", false},
+             {"expired", signedFields(expired), -7, "manifest: expired (notAfter 1000000000", false},
+             {"downgrade_allowed", signedFields(downgrade), 0, "", true},
          }) {
         auto msgs = Run(Cmd("box", url, c.extra), 30s);
         ASSERT_FALSE(msgs.empty()) << c.name;
         EXPECT_EQ(msgs.back()["retCode"], c.code) << c.name << ": " << msgs.back().dump();
-        EXPECT_NE(msgs.back()["retMsg"].get<std::string>().find(c.msg), std::string::npos) << c.name;
+        EXPECT_NE(msgs.back()["retMsg"].get<std::string>().find(c.msg), std::string::npos)
+            << c.name << ": " << msgs.back().dump();
+        EXPECT_EQ(msgs.front()["detail"] == "0", c.downloaded) << c.name << ": refused before any download";
         if (c.code != 0) {
             EXPECT_EQ(msgs.back()["stage"], "download") << c.name;
-            EXPECT_FALSE(Exists(install.WorkDir() + "/download/box")) << c.name << ": nothing was unpacked";
+            if (c.downloaded) {
+                EXPECT_FALSE(Exists(install.WorkDir() + "/download/box"))
+                    << c.name << ": nothing was unpacked";
+            }
+        } else {
+            EXPECT_EQ(json::parse(ReadFile(install.WorkDir() + "/installedVersions.json"))["box"],
+                      c.name == "good" ? "1.0" : "0.9")
+                << c.name;
         }
     }
-    EXPECT_EQ(CountLines(marker, "x"), 1) << "only the verified package ran";
+    EXPECT_EQ(CountLines(marker, "x"), 2) << "only the two allowed packages ran";
 }
 
 TEST_F(Upgrade, TwoUpgradesSentTogetherBothFinishOneAfterTheOther) {

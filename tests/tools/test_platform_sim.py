@@ -159,6 +159,17 @@ class PlatformApiTest(unittest.TestCase):
         self.assertEqual(headers["Content-Length"], str(len(data)))
         self.assertEqual(hashlib.sha256(body).digest(), hashlib.sha256(data).digest())
 
+    def test_a_signed_manifest_is_served_beside_its_package_as_it_is(self):
+        # Bytes as vantorctl sign writes them: their "manifest" text is what is signed.
+        data = b'{"manifest": "{\\"sha256\\":\\"ab\\"}", "signature": "AAAA"}\n'
+        with open(os.path.join(self.sim.packages, "hvac.zip.manifest.json"), "wb") as f:
+            f.write(data)
+        status, headers, body = fetch(f"{self.sim.url}/packages/hvac.zip.manifest.json")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["Content-Type"], "application/json")
+        self.assertEqual(body, data)
+        self.assertIsNone(headers["Accept-Ranges"])
+
     def test_each_request_is_logged(self):
         fetch(f"{self.sim.url}/platform/auth/getCurrentTs?probe=1")
         self.assertTrue(wait_for(lambda: "getCurrentTs?probe=1 -> 200" in self.sim.requests(), 5))

@@ -2,20 +2,22 @@
 answers, bad input, broker trouble), and against the real daemon in a world set
 up by scripts/demo (every sub-command, success and failure replies)."""
 
+import base64
 import hashlib
 import json
 import os
 import pty
 import re
 import select
+import shutil
 import subprocess
 import tempfile
 import time
 import unittest
 import zipfile
 
-from support import (VANTORCTL, DemoWorld, Mosquitto, SecureMosquitto, clean_env, free_port, lines, run, stop_process,
-                     wait_for)
+from support import (PLATFORM_SIM, VANTORCTL, DemoWorld, Mosquitto, SecureMosquitto, clean_env, daemon_binary,
+                     free_port, lines, load_fleet, run, stop_process, wait_for)
 
 MAC = "AA:BB:CC:DD:EE:0A"
 PREFIX = "ostrellaiot/edge/"
@@ -69,6 +71,85 @@ class CommandCatcher:
     def stop(self):
         stop_process(self.proc)
         self.proc.stdout.close()
+
+
+def make_keys(directory):
+    """An RSA key pair made with the openssl command line: (private, public)."""
+    key, pub = os.path.join(directory, "key.pem"), os.path.join(directory, "key.pub")
+    for argv in (["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key],
+                 ["openssl", "pkey", "-in", key, "-pubout", "-out", pub]):
+        run(argv, timeout=60).check_returncode()
+    return key, pub
+
+
+def openssl_verifies(pub, text, signature_b64, directory):
+    """Whether openssl, not the tool, finds the signature good for exactly `text`."""
+    data, sig = os.path.join(directory, "signed.txt"), os.path.join(directory, "signed.sig")
+    with open(data, "wb") as f:
+        f.write(text.encode("utf-8"))
+    with open(sig, "wb") as f:
+        f.write(base64.b64decode(signature_b64))
+    return run(["openssl", "dgst", "-sha256", "-verify", pub, "-signature", sig, data], timeout=30).returncode == 0
+
+
+class SignTest(unittest.TestCase):
+    """vantorctl sign: no broker; what it writes is checked with openssl."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="vantor-tools-sign.")
+        cls.key, cls.pub = make_keys(cls.dir)
+        cls.package = os.path.join(cls.dir, "hvac.zip")
+        with open(cls.package, "wb") as f:
+            f.write(b"package bytes")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def sign(self, *args):
+        return run([VANTORCTL, "sign", "--key", self.key, "--package", self.package, "--type", "hvac"] + list(args))
+
+    def test_manifest_is_canonical_and_signed_over_its_exact_text(self):
+        r = self.sign("--version", "2.10.3", "--not-after", "1900000000", "--devices",
+                      "aa:bb:cc:dd:ee:01,02:00:00:00:00:02", "--allow-downgrade")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        signed = json.loads(r.stdout)
+        self.assertEqual(list(signed), ["manifest", "signature"])
+        text = signed["manifest"]
+        self.assertEqual(text, '{"allowDowngrade":true,"devices":["AA:BB:CC:DD:EE:01","02:00:00:00:00:02"],'
+                               '"notAfter":1900000000,"sha256":"' + hashlib.sha256(b"package bytes").hexdigest() +
+                               '","size":13,"softwareType":"hvac","version":"2.10.3"}')
+        self.assertTrue(openssl_verifies(self.pub, text, signed["signature"], self.dir))
+        self.assertFalse(openssl_verifies(self.pub, text.replace(":", ": ", 1), signed["signature"], self.dir))
+
+        out = os.path.join(self.dir, "hvac.zip.manifest.json")
+        r = self.sign("--version", "3", "--out", out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "")
+        self.assertRegex(r.stderr, rf"^signed hvac 3 \(13 bytes, sha256 [0-9a-f]{{64}}\) into {out}$")
+        with open(out) as f:
+            signed = json.load(f)
+        self.assertEqual(json.loads(signed["manifest"]),
+                         {"sha256": hashlib.sha256(b"package bytes").hexdigest(), "size": 13,
+                          "softwareType": "hvac", "version": "3"})
+        self.assertTrue(openssl_verifies(self.pub, signed["manifest"], signed["signature"], self.dir))
+
+    def test_mistakes_are_one_line_and_status_2(self):
+        for args, pattern in [
+            (["--version", "2.x"], r"--version '2\.x' is not a dotted number"),
+            (["--version", "1", "--devices", "aa-bb-cc-dd-ee-01"], r"--devices: 'aa-bb-cc-dd-ee-01' is not a MAC"),
+            (["--version", "1", "--not-after", "0"], r"--not-after must be Unix seconds"),
+            (["--version", "1", "--key", "/nonexistent.pem"], r"--key /nonexistent\.pem: openssl could not sign"),
+            (["--version", "1", "--key", self.pub], r"--key \S+key\.pub: openssl could not sign with it: "),
+            (["--version", "1", "--package", "/nonexistent.zip"], r"--package: cannot read /nonexistent\.zip"),
+        ]:
+            with self.subTest(args=args):
+                r = self.sign(*args)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(len(lines(r.stderr)), 1, r.stderr)
+                self.assertRegex(r.stderr, "^vantorctl: " + pattern)
 
 
 class LocalBrokerTest(unittest.TestCase):
@@ -232,6 +313,59 @@ class LocalBrokerTest(unittest.TestCase):
                     self.assertEqual(out.splitlines()[-1],
                                      f'upgrade hvac {MAC}: FAILED retCode=-8 retMsg="not a zip" stage=unzip '
                                      f'detail="not a zip"')
+
+    def test_upgrade_sends_the_signed_manifest_as_it_was_signed(self):
+        directory = tempfile.mkdtemp(prefix="vantor-tools-manifest.")
+        sim = None
+        try:
+            key, _ = make_keys(directory)
+            package = os.path.join(directory, "hvac.zip")
+            with open(package, "wb") as f:
+                f.write(b"package bytes")
+            out = os.path.join(directory, "hvac.zip.manifest.json")
+            run([VANTORCTL, "sign", "--key", key, "--package", package, "--type", "hvac", "--version", "1.2",
+                 "--out", out]).check_returncode()
+            with open(out) as f:
+                signed = json.load(f)
+            # From the file, and from the platform simulator that serves it beside the package.
+            port_file = os.path.join(directory, "port")
+            sim = subprocess.Popen([PLATFORM_SIM, "--port", "0", "--port-file", port_file, "--packages", directory,
+                                    "--log", os.path.join(directory, "sim.log")],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.assertTrue(wait_for(lambda: os.path.exists(port_file), 15))
+            with open(port_file) as f:
+                served = f"http://127.0.0.1:{int(f.read())}/packages/hvac.zip.manifest.json"
+            for source in (out, served):
+                with self.subTest(source=source):
+                    catcher = CommandCatcher(self.broker, PREFIX + MAC + "/upgrade")
+                    proc = self.ctl_background("--mac", MAC, "upgrade", "hvac", "http://127.0.0.1:8/hvac.zip",
+                                               "--manifest", source, "--timeout", "2")
+                    try:
+                        command = catcher.command()
+                        proc.communicate(timeout=20)
+                    finally:
+                        catcher.stop()
+                        stop_process(proc)
+                    self.assertEqual(command["manifest"], signed["manifest"])
+                    self.assertEqual(command["signature"], signed["signature"])
+                    self.assertEqual(command["softwareType"], "hvac")
+            for args, pattern in [
+                (["upgrade", "vantor", "http://x/p.zip", "--manifest", out],
+                 r"is for softwareType 'hvac', not 'vantor'"),
+                (["upgrade", "hvac", "http://x/p.zip", "--manifest", package], r"not a signed manifest"),
+                (["upgrade", "hvac", "http://x/p.zip", "--manifest", "/nonexistent.json"], r"cannot read it"),
+                (["upgrade", "hvac", "http://x/p.zip", "--manifest", out, "--signature", "AAAA"],
+                 r"--signature and --manifest do not go together"),
+                (["rollout", "http://x/p.zip", "--type", "vantor", "--macs", out, "--manifest", out],
+                 r"is for softwareType 'hvac'"),
+            ]:
+                with self.subTest(args=args):
+                    r = run([VANTORCTL, "--broker", "127.0.0.1:1", "--mac", MAC] + args)
+                    self.assert_one_error_line(r, 2, pattern)
+        finally:
+            if sim is not None:
+                stop_process(sim)
+            shutil.rmtree(directory, ignore_errors=True)
 
     def test_watch_prints_one_line_per_message(self):
         proc = self.ctl_background("watch", "--commands", "--count", "4", "--timeout", "20")
@@ -561,6 +695,93 @@ class RealDaemonTest(unittest.TestCase):
         self.assertIn("\r[" + "#" * 30 + "] 100%", text)
         self.assertNotIn("progress:", text)
         self.assertRegex(text, r"upgrade hvac .*: ok retCode=0")
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root (network namespaces)")
+class SignedUpgradeTest(unittest.TestCase):
+    """One real daemon holding an upgrade key (bench/fleet's device in namespaces of its
+    own): a package signed with vantorctl sign installs once; its replay is refused."""
+
+    @classmethod
+    def setUpClass(cls):
+        binary = daemon_binary()
+        if not os.access(binary, os.X_OK):
+            raise RuntimeError(f"no daemon binary at {binary} (build it, or set VANTOR_BINARY)")
+        cls.fleet = load_fleet().Fleet(1, binary, software_type="vantor")
+        try:
+            cls.fleet.start_hub()
+            cls.fleet.prepare_devices()
+            cls.device = cls.fleet.devices[0]
+            cls.key, pub = make_keys(cls.fleet.dir)
+            os.rename(pub, os.path.join(cls.device.work, "upgrade.pub"))
+            config = os.path.join(cls.device.work, "baseconfig.json")
+            with open(config) as f:
+                settings = json.load(f)
+            settings["upgradePublicKey"] = "upgrade.pub"
+            with open(config, "w") as f:
+                json.dump(settings, f)
+            cls.fleet.start_daemon(cls.device)
+            answered = wait_for(lambda: run(cls.fleet.ctl_argv("--mac", cls.device.mac, "info", "--timeout", "3"),
+                                            stdin=subprocess.DEVNULL).returncode == 0, 60, interval=1)
+            if not answered:
+                raise RuntimeError("the device never answered info:\n" + cls.device.log_text()[-3000:])
+        except BaseException:
+            cls.fleet.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fleet.stop()
+
+    def tearDown(self):
+        outcome = getattr(self, "_outcome", None)
+        if outcome is not None and not getattr(outcome, "success", True):
+            print("\n--- daemon log tail ---\n" + "".join(self.device.log_text().splitlines(True)[-20:]))
+
+    def ctl(self, *args):
+        return run(self.fleet.ctl_argv("--mac", self.device.mac, *args), timeout=120, stdin=subprocess.DEVNULL)
+
+    def signed_package(self, name, version):
+        path = os.path.join(self.fleet.packages, name)
+        make_package(path, ready="#!/bin/sh\necho " + version + " >> installed.out\n")
+        run([VANTORCTL, "sign", "--key", self.key, "--package", path, "--type", "hvac", "--version", version,
+             "--out", path + ".manifest.json"]).check_returncode()
+        return self.fleet.package_url(name)
+
+    def installed(self):
+        try:
+            with open(os.path.join(self.device.work, "installed.out")) as f:
+                return f.read().split()
+        except OSError:
+            return []
+
+    def test_signed_upgrade_then_its_replay_then_a_newer_one_by_rollout(self):
+        url = self.signed_package("hvac.zip", "1.0")
+        r = self.ctl("upgrade", "hvac", url, "--manifest", url + ".manifest.json")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(r.stdout.splitlines()[-1],
+                         f'upgrade hvac {self.device.mac}: ok retCode=0 retMsg="" stage=reset detail="success"')
+        with open(os.path.join(self.device.work, "installedVersions.json")) as f:
+            self.assertEqual(json.load(f), {"hvac": "1.0"})
+
+        r = self.ctl("upgrade", "hvac", url, "--manifest", url + ".manifest.json")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertRegex(r.stdout.splitlines()[-1], r'FAILED retCode=-7 retMsg="manifest: version 1\.0 is not newer '
+                                                    r'than 1\.0, installed for hvac .*" stage=download')
+        self.assertEqual(len(r.stdout.splitlines()), 1, "refused before the download: " + r.stdout)
+
+        r = self.ctl("upgrade", "hvac", url)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertRegex(r.stdout, r'FAILED retCode=-7 retMsg="manifest: the command carries none')
+
+        newer = self.signed_package("hvac-2.zip", "2.0")
+        macs = os.path.join(self.fleet.dir, "one.macs")
+        with open(macs, "w") as f:
+            f.write(self.device.mac + "\n")
+        r = run(self.fleet.ctl_argv("rollout", newer, "--type", "hvac", "--macs", macs, "--manifest",
+                                    newer + ".manifest.json"), timeout=120, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(self.installed(), ["1.0", "2.0"])
 
 
 if __name__ == "__main__":

@@ -35,6 +35,20 @@ protected:
     std::string oldPath_;
 };
 
+// First in the file: the flag is process-wide and only ever goes from unset to set.
+TEST_F(SynchServerTimeTest, TheClockCountsAsSetOnlyOnceDateHasSetIt) {
+    if (ClockSetFromPlatform()) {
+        GTEST_SKIP() << "an earlier test in this process has set the clock";
+    }
+    EXPECT_FALSE(Synch(R"({"code":3,"msg":"busy"})"));
+    stubs.AddStub("date", "exit 1");
+    EXPECT_FALSE(Synch(R"({"code":0,"data":"202612161015"})"));
+    EXPECT_FALSE(ClockSetFromPlatform());
+    stubs.AddStub("date", "exit 0");
+    ASSERT_TRUE(Synch(R"({"code":0,"data":"202612161015"})"));
+    EXPECT_TRUE(ClockSetFromPlatform());
+}
+
 TEST_F(SynchServerTimeTest, SetsSystemThenHardwareClockFromTheFirst12Bytes) {
     auto r = Synch(R"({"code":0,"msg":"","data":"20261216101530123"} and then some text)");
     ASSERT_TRUE(r.has_value()) << r.error().message;

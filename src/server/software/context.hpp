@@ -40,7 +40,7 @@ struct CommandContext {
     std::function<std::string()> ip;
     // Records the software type the device now runs, after an upgrade switched it.
     std::function<void(const std::string &)> setSoftwareType;
-    // PEM key that upgrade packages must be signed with; empty when packages are
+    // PEM key that upgrade manifests must be signed with; empty when packages are
     // not signature-checked. Set once at start-up.
     Guarded<std::string> upgradePublicKey{};
 

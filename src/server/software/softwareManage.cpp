@@ -188,7 +188,7 @@ std::optional<VantorErrorCode> softwareManage::UpdateSoftware(const std::optiona
     const std::string messageId = cmd.Text("messageId");
     const std::string softwareType = cmd.Text("softwareType");
     const std::string downloadUrl = cmd.Text("software");
-    const PackageChecks checks{cmd.Text("sha256"), cmd.Text("signature"), ctx_.upgradePublicKey.Get()};
+    PackageChecks checks{cmd.Text("sha256"), std::nullopt};
     const std::string oSoftwareType = runningTypeOf(SoftwareInfo.Get());
     std::string stage = "download";
     std::string detail;
@@ -215,6 +215,13 @@ std::optional<VantorErrorCode> softwareManage::UpdateSoftware(const std::optiona
 
     // Every upgrade empties and fills the same download area: one at a time.
     std::lock_guard serial(upgradeMu_);
+
+    // A manifest that cannot allow this upgrade is refused before anything is fetched.
+    auto manifest = checkManifest(ctx_, cmd, softwareType);
+    if (!manifest) {
+        return fail(manifest.error(), kCodeDownloadFailed, manifest.error().message);
+    }
+    checks.manifest = std::move(*manifest);
 
     const std::string downloadPath = ctx_.DownloadPath();
     if (auto r = prepareDownloadArea(downloadPath); !r) {
@@ -259,6 +266,9 @@ std::optional<VantorErrorCode> softwareManage::UpdateSoftware(const std::optiona
     detail = "success";
     progress(kCodeSuccess, "");
 
+    if (checks.manifest) {
+        recordInstalledVersion(ctx_, *checks.manifest);
+    }
     switchSoftware(ctx_, SoftwareInfo, softwareType);
     return std::nullopt;
 }

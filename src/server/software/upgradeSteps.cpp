@@ -4,9 +4,13 @@
 
 #include <filesystem>
 
+#include "logger/logger.hpp"
 #include "utils/archive.hpp"
+#include "utils/installedVersions.hpp"
 #include "utils/jsonFileUtil.hpp"
 #include "utils/packageCheck.hpp"
+#include "utils/synchClock.hpp"
+#include "utils/wallClock.hpp"
 
 namespace vantor {
 
@@ -30,6 +34,53 @@ Result prepareDownloadArea(const std::string &downloadPath) {
     return Ok();
 }
 
+Expected<std::optional<Manifest>> checkManifest(const CommandContext &ctx, const Command &cmd,
+                                                const std::string &softwareType) {
+    const std::string publicKey = ctx.upgradePublicKey.Get();
+    if (publicKey.empty()) {
+        return std::optional<Manifest>();
+    }
+    auto field = cmd.fields.find("manifest");
+    if (field == cmd.fields.end() || field->second.IsNull()) {
+        return MakeError(ErrorCode::Generic,
+                         "manifest: the command carries none (upgradePublicKey is set: a signed manifest is "
+                         "required)");
+    }
+    // Only a string keeps the signed bytes as they were: an object would be
+    // read and written again.
+    const std::string *text = field->second.AsString();
+    if (text == nullptr) {
+        return MakeError(ErrorCode::Generic, "manifest: must be a JSON string holding the manifest's text");
+    }
+    auto manifest = OpenManifest(*text, cmd.Text("signature"), publicKey);
+    if (!manifest) {
+        return std::unexpected(manifest.error());
+    }
+    ManifestTarget target{softwareType, ctx.macAddress(), std::nullopt, std::nullopt};
+    if (ClockSetFromPlatform()) {
+        target.now = WallClockUnixSeconds();
+    }
+    if (!manifest->allowDowngrade) {
+        auto installed = InstalledVersion(InstalledVersionsPath(ctx.installDir()), softwareType);
+        if (!installed) {
+            return MakeError(ErrorCode::Generic,
+                             "manifest: cannot tell the installed version: " + installed.error().message);
+        }
+        target.installedVersion = *installed;
+    }
+    if (auto r = CheckManifestTarget(*manifest, target); !r) {
+        return std::unexpected(r.error());
+    }
+    return std::optional<Manifest>(std::move(*manifest));
+}
+
+void recordInstalledVersion(const CommandContext &ctx, const Manifest &manifest) {
+    const std::string file = InstalledVersionsPath(ctx.installDir());
+    if (auto r = RecordInstalledVersion(file, manifest.softwareType, manifest.version); !r) {
+        log::Error("record installed version failured, exception->", r.error());
+    }
+}
+
 Result fetchPackage(const std::string &url, const std::string &packageFile, const PackageChecks &checks,
                     const DownloadProgress &fb) {
     if (auto r = DownloadFile(url, packageFile, fb); !r) {
@@ -42,8 +93,8 @@ Result fetchPackage(const std::string &url, const std::string &packageFile, cons
             return r;
         }
     }
-    if (!checks.publicKey.empty()) {
-        if (auto r = CheckPackageSignature(packageFile, checks.signature, checks.publicKey); !r) {
+    if (checks.manifest) {
+        if (auto r = CheckManifestDigest(packageFile, *checks.manifest); !r) {
             return r;
         }
     }

@@ -3,13 +3,16 @@
 // turns a step's failure into its reply code.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "global/common.hpp"
+#include "model/command.hpp"
 #include "server/download/fileDownload.hpp"
 #include "server/software/context.hpp"
 #include "server/software/softwareInfo.hpp"
 #include "utils/error.hpp"
+#include "utils/packageCheck.hpp"
 
 namespace vantor {
 
@@ -21,12 +24,27 @@ bool isPlainName(const std::string &name);
 // umask). Fails when the path cannot be looked at or the directory not made.
 Result prepareDownloadArea(const std::string &downloadPath);
 
-// What a package must match before any of it is unpacked or run; an empty
-// field is not checked.
+// With an upgrade key (`ctx.upgradePublicKey`), the command must carry a signed
+// manifest: "manifest", a JSON string whose value is the manifest's exact text,
+// and "signature" over those bytes. The manifest must name `softwareType`, list
+// this device if it lists any, not be past its "notAfter" once the clock has
+// been set from the platform, and name a version newer than the one recorded
+// for the type in installedVersions.json beside baseconfig.json, unless it
+// allows a downgrade. Everything here is known before the package is fetched.
+// Without a key nothing is checked and no manifest is given back (a manifest in
+// the command is then ignored). Its "size" is the package's length, for the
+// download to hold it to.
+Expected<std::optional<Manifest>> checkManifest(const CommandContext &ctx, const Command &cmd,
+                                                const std::string &softwareType);
+
+// Records the manifest's version as the one installed for its type; a failure
+// is logged and changes nothing else.
+void recordInstalledVersion(const CommandContext &ctx, const Manifest &manifest);
+
+// What a package must match before any of it is unpacked or run.
 struct PackageChecks {
-    std::string sha256;     // hex digest the command names
-    std::string signature;  // base64 signature the command carries
-    std::string publicKey;  // PEM file of the device's key
+    std::string sha256;                // hex digest the command names; empty: not checked
+    std::optional<Manifest> manifest;  // its "sha256" is checked when there is one
 };
 
 // Downloads `url` into `packageFile`, reporting to `fb`, then checks the file.
