@@ -80,7 +80,6 @@ struct Events {
             std::lock_guard lock(mu);
             messages.emplace_back(topic, std::string(payload));
             deliveryThreads.insert(std::this_thread::get_id());
-            return true;
         };
     }
 };
@@ -274,7 +273,7 @@ TEST_F(MqttAdapterTest, ErrorsBeforeStart) {
     auto c = NewAdapter(":1");
     EXPECT_EQ(ErrorText(c->Connect()), kNoClient);
     EXPECT_EQ(ErrorText(c->Publish("t", 0, false, "x")), kNoClient);
-    EXPECT_EQ(ErrorText(c->Subscribe("t", 0, [](auto &, auto) { return true; })), kNoClient);
+    EXPECT_EQ(ErrorText(c->Subscribe("t", 0, [](auto &, auto) {})), kNoClient);
     EXPECT_EQ(ErrorText(c->Unsubscribe({"t"})), kNoClient);
     EXPECT_EQ(kNoClient.size(), 22u);
     EXPECT_FALSE(c->IsConnected());
@@ -287,7 +286,7 @@ TEST_F(MqttAdapterTest, ErrorsWhenStartedButNotConnected) {
     ASSERT_TRUE(c->Start());
     EXPECT_FALSE(c->IsConnected());
     EXPECT_EQ(ErrorText(c->Publish("t", 0, false, "x")), kNotConnectedBroker);
-    EXPECT_EQ(ErrorText(c->Subscribe("t", 0, [](auto &, auto) { return true; })), kNotConnectedBroker);
+    EXPECT_EQ(ErrorText(c->Subscribe("t", 0, [](auto &, auto) {})), kNotConnectedBroker);
     EXPECT_EQ(ErrorText(c->Unsubscribe({"t"})), kNotConnected);
     EXPECT_EQ(kNotConnectedBroker.size(), 24u);
     EXPECT_EQ(kNotConnected.size(), 9u);
@@ -487,7 +486,7 @@ TEST_F(MqttRealBrokerTest, BrokerStoppedIsALostConnection) {
         EXPECT_FALSE(ev.lost[0].empty());
     }
     EXPECT_EQ(ErrorText(c->Publish("x", 0, false, "y")), kNotConnectedBroker);
-    EXPECT_EQ(ErrorText(c->Subscribe("x", 0, [](auto &, auto) { return true; })), kNotConnectedBroker);
+    EXPECT_EQ(ErrorText(c->Subscribe("x", 0, [](auto &, auto) {})), kNotConnectedBroker);
     EXPECT_EQ(ErrorText(c->Unsubscribe({"x"})), kNotConnected);
     std::string why;
     ASSERT_TRUE(broker_->Start(&why)) << why;
@@ -785,7 +784,7 @@ TEST_F(MqttAdapterTest, DroppedConnectionCallsTheLostHandlerOnce) {
         EXPECT_EQ(ev.handlerThreads.count(std::this_thread::get_id()), 0u);
     }
     EXPECT_EQ(ErrorText(c->Publish("t", 0, false, "x")), kNotConnectedBroker);
-    EXPECT_EQ(ErrorText(c->Subscribe("t", 0, [](auto &, auto) { return true; })), kNotConnectedBroker);
+    EXPECT_EQ(ErrorText(c->Subscribe("t", 0, [](auto &, auto) {})), kNotConnectedBroker);
     EXPECT_EQ(ErrorText(c->Unsubscribe({"t", "u"})), kNotConnected);
     c->Close();
     std::this_thread::sleep_for(300ms);
@@ -824,8 +823,7 @@ TEST_F(MqttAdapterTest, RequestWaitingForAnAnswerEndsWhenTheConnectionDrops) {
     FakeBroker fake(Script([](auto &s) { s.answerSubscribes = false; }));
     auto c = ConnectedAdapter(fake.Address());
     ASSERT_TRUE(c);
-    auto pending = std::async(std::launch::async,
-                              [c] { return c->Subscribe("t", 0, [](auto &, auto) { return true; }); });
+    auto pending = std::async(std::launch::async, [c] { return c->Subscribe("t", 0, [](auto &, auto) {}); });
     ASSERT_TRUE(fake.WaitForCount(testing::kSubscribe, 1, 5s));
     EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout) << "completed without a SUBACK";
     fake.DropConnections();
@@ -847,7 +845,7 @@ TEST_F(MqttAdapterTest, RequestNeverAnsweredEndsAtItsDeadline) {
         const char *error;
     };
     for (const auto &r : std::vector<Case>{
-             {"subscribe", [c] { return c->Subscribe("t", 0, [](auto &, auto) { return true; }); },
+             {"subscribe", [c] { return c->Subscribe("t", 0, [](auto &, auto) {}); },
               "subscribe was broken by timeout"},
              {"unsubscribe", [c] { return c->Unsubscribe({"t"}); }, "unsubscribe was broken by timeout"},
          }) {
@@ -945,7 +943,7 @@ TEST_F(MqttAdapterTest, UnsubscribeSendsAllTopicsInOneRequest) {
     ASSERT_EQ(u[0].topics.size(), 3u);
     EXPECT_EQ(u[0].topics[0].first, "a/1");
     EXPECT_EQ(u[0].topics[2].first, "c/3");
-    ASSERT_TRUE(c->Subscribe("s/x", 1, [](auto &, auto) { return true; }));
+    ASSERT_TRUE(c->Subscribe("s/x", 1, [](auto &, auto) {}));
     auto s = fake.Packets(testing::kSubscribe).at(0);
     ASSERT_EQ(s.topics.size(), 1u);
     EXPECT_EQ(s.topics[0], std::make_pair(std::string("s/x"), 1));
@@ -1031,7 +1029,7 @@ TEST_F(MqttAdapterTest, ConnectHandlerMayWaitForRequests) {
             }
         }
         for (const char *t : {"a", "b", "c"}) {
-            if (self.Subscribe(t, 0, [](auto &, auto) { return true; })) {
+            if (self.Subscribe(t, 0, [](auto &, auto) {})) {
                 done++;
             }
         }
