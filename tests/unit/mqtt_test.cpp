@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "support/broker.hpp"
@@ -892,34 +893,40 @@ TEST_F(MqttAdapterTest, PublishersBeyondTheLibrarysBufferAllComplete) {
     c->Close();
 }
 
-TEST_F(MqttAdapterTest, RefusedMessageIsOfferedAgainInOrder) {
+// Nothing is ever handed back to the library to be offered again (it would hold
+// it, and everything after it, until it next reads a packet): each message is
+// delivered once, in order, also when its handler fails.
+TEST_F(MqttAdapterTest, EveryMessageIsDeliveredOnceInOrderEvenWhenItsHandlerFails) {
     FakeBroker fake;
     auto c = ConnectedAdapter(fake.Address());
     ASSERT_TRUE(c);
     std::mutex mu;
     std::vector<std::string> got;
-    int refusals = 2;
     ASSERT_TRUE(c->Subscribe("in/#", 0, [&](const std::string &topic, std::string_view payload) {
         std::lock_guard lock(mu);
-        if (topic == "in/m" && refusals > 0) {
-            --refusals;
-            return false;
-        }
-        if (topic == "in/m") got.emplace_back(payload);
-        return true;
+        if (topic != "in/m") return;
+        got.emplace_back(payload);
+        if (payload == "1") throw std::runtime_error("handler failed");
     }));
     for (const char *p : {"1", "2", "3"}) ASSERT_TRUE(fake.SendPublish("in/m", p));
-    // The library offers a held message again as traffic comes in.
     ASSERT_TRUE(WaitFor(
         [&] {
-            (void)fake.SendPublish("in/tick", "");
             std::lock_guard lock(mu);
-            return got.size() == 3;
+            return got.size() >= 3;
+        },
+        10s, 50ms));
+    // Later traffic brings nothing back.
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(fake.SendPublish("in/tick", ""));
+    ASSERT_TRUE(fake.SendPublish("in/m", "4"));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::lock_guard lock(mu);
+            return got.size() >= 4;
         },
         10s, 50ms));
     c->Close();
     std::lock_guard lock(mu);
-    EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3", "4"}));
 }
 
 TEST_F(MqttAdapterTest, RequestWaitingForAnAnswerEndsOnClose) {
