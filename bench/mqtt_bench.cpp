@@ -65,7 +65,6 @@ int main() {
                                          std::lock_guard lock(mu);
                                          ++received;
                                          cv.notify_all();
-                                         return true;
                                      });
     session->SetQOS(0);
     session->SetkeepAliveInterval(30s);

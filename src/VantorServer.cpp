@@ -7,6 +7,7 @@
 #include <cmath>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "logger/logger.hpp"
 #include "server/mqtt/brokerAddress.hpp"
@@ -294,8 +295,8 @@ Expected<std::shared_ptr<Client>> VantorServer::connectToMqttBroker(const std::o
 
 namespace {
 
-// What an oversized payload leaves in the log: its start, enough to tell what
-// was sent, and its size.
+// What a payload that is not read leaves in the log (too large, or refused
+// busy): its start, enough to tell what was sent, and its size.
 constexpr std::size_t kLoggedPrefix = 256;
 
 // Memory freed by a burst of commands or an upgrade goes back to the system
@@ -304,78 +305,169 @@ void trimMemory() {
     ::malloc_trim(0);
 }
 
-// Info and reset commands: a few at once. Upgrades run one at a time anyway
-// (they share the download area), so they get a lane of their own and never
-// hold up the quick commands.
-WorkQueue &commandQueue() {
-    static WorkQueue queue(WorkQueue::Limits{4, 4096, 2 * 1024 * 1024, std::chrono::seconds(5)}, trimMemory);
+// The daemon's own queues. Together they hold at most 2 MiB of payload while
+// commands wait (what runs is not counted): 1.5 MiB of quick commands, 256 KiB
+// of resets, one upgrade (64 KiB at most) and 128 KiB of refusals to send.
+// A command that finds no room is refused at once with "busy"; nothing is ever
+// left to the MQTT library.
+constexpr std::size_t kSharedBytes = 1536 * 1024;
+constexpr std::size_t kOwnLaneBytes = 256 * 1024;
+constexpr std::size_t kRefusalBytes = 128 * 1024;
+// What a queued job holds besides its topic and payload, roughly.
+constexpr std::size_t kJobOverhead = 128;
+
+// Info commands: a few at once.
+WorkQueue &sharedQueue() {
+    static WorkQueue queue(WorkQueue::Limits{4, 4096, kSharedBytes, std::chrono::seconds(5)}, trimMemory);
     return queue;
 }
 
-WorkQueue &upgradeQueue() {
-    static WorkQueue queue(WorkQueue::Limits{1, 16, 16 * kMaxCommandPayload, std::chrono::seconds(5)},
-                           trimMemory);
+// A lane per row that has one of its own (reset, upgrade), so a flood of quick
+// commands never holds them up: one at a time each.
+struct Lanes {
+    std::vector<std::unique_ptr<WorkQueue>> byRow;
+    Lanes() {
+        for (const CommandRow &row : CommandTable()) {
+            if (row.lane == Lane::Shared) {
+                byRow.push_back(nullptr);
+                continue;
+            }
+            // An Exclusive lane takes a command only when it is empty, so its
+            // capacity is never reached; the byte budget is a single payload.
+            const bool exclusive = row.lane == Lane::Exclusive;
+            byRow.push_back(std::make_unique<WorkQueue>(
+                WorkQueue::Limits{1, exclusive ? 1u : 16u, exclusive ? 0u : kOwnLaneBytes,
+                                  std::chrono::seconds(5)},
+                trimMemory));
+        }
+    }
+};
+
+Lanes &lanes() {
+    static Lanes l;
+    return l;
+}
+
+WorkQueue &queueOf(const CommandRow &row) {
+    const auto rows = CommandTable();
+    const auto index = static_cast<std::size_t>(&row - rows.data());
+    WorkQueue *own = lanes().byRow[index].get();
+    return own != nullptr ? *own : sharedQueue();
+}
+
+// Answers to commands that are not run (refused busy, or too large to read),
+// sent by a worker of their own: the delivery thread may not publish, and must
+// never wait. Bounded like the rest: while a flood's refusals cannot be sent
+// as fast as they come, those that find no room here go unanswered, counted.
+WorkQueue &refusalQueue() {
+    static WorkQueue queue(WorkQueue::Limits{1, 1024, kRefusalBytes, std::chrono::seconds(5)}, trimMemory);
     return queue;
 }
 
-std::atomic<bool> gRefusing{false};
+// Commands refused without an answer since the last refusal that was queued.
+std::atomic<std::size_t> gUnanswered{0};
+
+void queueRefusal(const CommandRow &row, std::int32_t code, std::string text, std::string messageId) {
+    const std::size_t bytes = text.size() + messageId.size() + kJobOverhead;
+    auto job = [&row, code, text = std::move(text), messageId = std::move(messageId)] {
+        (void)Manager.RefuseCommand(row, code, text, messageId);
+    };
+    if (!refusalQueue().TryPush(std::move(job), bytes)) {
+        if (gUnanswered.fetch_add(1) == 0) {
+            log::Error("refuse command failured, exception->", "too many refusals waiting to be sent, ",
+                       row.topic, " refused without an answer");
+        }
+        return;
+    }
+    if (const std::size_t n = gUnanswered.exchange(0); n > 0) {
+        log::Error("refuse command failured, exception->", n, " commands refused without an answer");
+    }
+}
 
 std::string payloadTooLarge(std::size_t size) {
     return "payload too large: " + std::to_string(size) + " bytes, the limit is " +
            std::to_string(kMaxCommandPayload);
 }
 
+void logNotRead(const std::string &topic, std::string_view content) {
+    if (content.size() <= kLoggedPrefix) {
+        log::Info("rec topic->", topic, " content->", content);
+        return;
+    }
+    log::Info("rec topic->", topic, " content->", content.substr(0, kLoggedPrefix), "... (", content.size(),
+              " bytes, not read)");
+}
+
 }  // namespace
 
 std::size_t CommandsPending() {
-    return commandQueue().Waiting() + commandQueue().Running() + upgradeQueue().Waiting() +
-           upgradeQueue().Running();
+    std::size_t n = sharedQueue().Waiting() + sharedQueue().Running() + refusalQueue().Waiting() +
+                    refusalQueue().Running();
+    for (const auto &q : lanes().byRow) {
+        if (q) n += q->Waiting() + q->Running();
+    }
+    return n;
 }
 
 std::size_t CommandThreads() {
-    return commandQueue().Threads() + upgradeQueue().Threads();
+    std::size_t n = sharedQueue().Threads() + refusalQueue().Threads();
+    for (const auto &q : lanes().byRow) {
+        if (q) n += q->Threads();
+    }
+    return n;
 }
 
-bool onRecMqttMessage(const std::string &topic, std::string_view content) {
-    const bool oversized = content.size() > kMaxCommandPayload;
-    // An upgrade waits for the one before it; everything else is quick.
-    bool ownLane = false;
-    if (!oversized) {
-        dispatchCommand(topic, [&](const CommandRow &row) { ownLane = ownLane || row.ownLane; });
+void onRecMqttMessage(const std::string &topic, std::string_view content) {
+    std::vector<const CommandRow *> rows;
+    dispatchCommand(topic, [&](const CommandRow &row) { rows.push_back(&row); });
+
+    if (content.size() > kMaxCommandPayload) {
+        logNotRead(topic, content);
+        for (const CommandRow *row : rows) {
+            queueRefusal(*row, kCodeBadPayload, payloadTooLarge(content.size()), "");
+        }
+        return;
     }
-    WorkQueue &queue = ownLane ? upgradeQueue() : commandQueue();
-    // What the job holds while it waits, roughly.
-    const std::size_t bytes = topic.size() + (oversized ? 0 : content.size()) + 128;
+    if (rows.empty()) {
+        log::Info("rec topic->", topic, " content->", content);
+        return;
+    }
+    // One topic, one row, in practice. A topic that names several runs them all
+    // in one job, on the lane of the most exclusive of them.
+    const CommandRow *laneRow = rows.front();
+    for (const CommandRow *row : rows) {
+        if (row->lane > laneRow->lane) laneRow = row;
+    }
+    WorkQueue &queue = queueOf(*laneRow);
+    const std::size_t bytes = topic.size() + content.size() + kJobOverhead;
     // Messages arrive one at a time on the MQTT client's delivery thread, the
     // only producer, and workers only ever make room: room seen here is still
     // there at the push below.
-    if (!queue.HasRoom(bytes)) {
-        if (!gRefusing.exchange(true)) {
-            log::Error("command queue full, delivery held back: ", topic);
+    std::string busy;
+    if (laneRow->lane == Lane::Exclusive) {
+        if (queue.InFlight() > 0) busy = std::string(laneRow->runningText);
+    } else if (!queue.HasRoom(bytes)) {
+        busy = "busy: " + std::to_string(queue.Waiting()) + " commands waiting";
+    }
+    if (!busy.empty()) {
+        logNotRead(topic, content);
+        const std::string messageId = PeekMessageId(content);
+        for (const CommandRow *row : rows) {
+            queueRefusal(*row, kCodeBusy, busy, messageId);
         }
-        return false;
+        return;
     }
-    gRefusing.store(false);
 
-    std::function<void()> job;
-    if (oversized) {
-        log::Info("rec topic->", topic, " content->", content.substr(0, kLoggedPrefix), "... (",
-                  content.size(), " bytes, not read)");
-        job = [topic, size = content.size()] {
-            const std::string text = payloadTooLarge(size);
-            dispatchCommand(topic, [&](const CommandRow &row) { (void)Manager.RefusePayload(row, text); });
-        };
-    } else {
-        log::Info("rec topic->", topic, " content->", content);
-        job = [topic, content = std::optional<std::string>(content)] {
-            dispatchCommand(topic, [&](const CommandRow &row) { (void)row.handler(Manager, content); });
-        };
-    }
+    log::Info("rec topic->", topic, " content->", content);
+    auto job = [rows = std::move(rows), content = std::optional<std::string>(content)] {
+        for (const CommandRow *row : rows) {
+            (void)row->handler(Manager, content);
+        }
+    };
     if (!queue.TryPush(std::move(job), bytes)) {
+        // Cannot happen (see above); said all the same rather than lost silently.
         log::Error("run command failured, exception->", "command queue full: ", topic);
-        return false;
     }
-    return true;
 }
 
 }  // namespace vantor

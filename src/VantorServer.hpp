@@ -137,12 +137,16 @@ std::unique_ptr<VantorServer> NewServer();
 // reply topic without being decoded or copied.
 inline constexpr std::size_t kMaxCommandPayload = 64 * 1024;
 
-// The handler of every message on the command topics: logs it and queues the
-// handlers of the command rows the topic matches for a small pool of workers
-// (the upgrade row on a lane of its own), so delivery is never held up and the
-// work stays bounded. Returns false, without logging, when the queue is full:
-// the message is then refused for now and offered again by the MQTT client.
-bool onRecMqttMessage(const std::string &topic, std::string_view content);
+// The handler of every message on the command topics, on the MQTT client's
+// delivery thread. Never blocks and never hands a message back: it logs the
+// message and queues the handlers of the command rows the topic matches for a
+// small pool of workers (the info commands together, reset and upgrade each on
+// a lane of their own), or, when that lane has no room (or, for the upgrade,
+// one is already there), refuses it at once with -12 "busy: ..." and the
+// command's messageId, answered by a worker of its own. The queues together
+// hold at most 2 MiB of payload; a refused payload is logged by its first 256
+// bytes.
+void onRecMqttMessage(const std::string &topic, std::string_view content);
 
 // Commands queued or running, and command worker threads alive (tests and
 // benches watch them settle).

@@ -86,6 +86,12 @@ public:
         std::lock_guard lock(state_->mu);
         return state_->running;
     }
+    // Jobs waiting or running, read together: a job moving from one to the
+    // other is never missed nor counted twice.
+    std::size_t InFlight() const {
+        std::lock_guard lock(state_->mu);
+        return state_->jobs.size() + state_->running;
+    }
     std::size_t Threads() const {
         std::lock_guard lock(state_->mu);
         return state_->threads;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -187,6 +188,104 @@ TEST_F(Burst, LargePayloadsAreRefusedUnreadWithBoundedMemory) {
     // it has read (one 4 MiB buffer, for the life of the process); everything
     // else goes back.
     ExpectSettled(512 + 4 * 1024 + 64);
+}
+
+// Lines of `n` commands for mosquitto_pub -l, each padded to about 60 kB (under
+// the 64 KiB the daemon reads), with messageIds prefix0, prefix1, ...
+std::string LargeCommands(const TempDir &dir, const std::string &prefix, int n,
+                          const std::string &extra = "") {
+    const std::string file = dir / (prefix + "-lines");
+    std::ofstream lines(file);
+    const std::string pad(60000, 'p');
+    for (int i = 0; i < n; ++i) {
+        lines << R"({"messageId":")" << prefix << i << '"' << extra << R"(,"pad":")" << pad << "\"}\n";
+    }
+    return file;
+}
+
+// A flood of large info commands is more than the daemon queues: each one is
+// answered or refused busy at once, with its messageId, none is left to the MQTT
+// library (which would offer it again only at the next keep-alive, holding
+// everything behind it), and a reset sent after the flood is answered at once.
+// A reset lane kept busy refuses what does not fit, and then runs what it took.
+TEST_F(Burst, LargeCommandsBeyondTheQueuesAreRefusedBusyAndNeverHoldTheChannel) {
+    TempDir dir("vantor-flood");
+    const std::string gate = dir / "gate";
+    // The device reset blocks its lane until the test opens the gate (bounded).
+    stubs.AddStub("reboot",
+                  "i=0; while [ ! -e '" + gate + "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done");
+    ASSERT_TRUE(StartConnected("vantor"));
+    Settle();
+    BrokerSubscriber info(*broker, Topic("/software/reply"));
+    BrokerSubscriber resets(*broker, Topic("/reset/reply"));
+    ASSERT_TRUE(info.WaitReady());
+    ASSERT_TRUE(resets.WaitReady());
+    auto replyTo = [](const BrokerSubscriber &sub, const std::string &id) {
+        std::vector<json> out;
+        for (const auto &m : sub.Messages()) {
+            json r = json::parse(m.payload, nullptr, false);
+            if (r.is_object() && r["messageId"] == id) out.push_back(r);
+        }
+        return out;
+    };
+    auto isBusy = [](const json &r) {
+        const std::string msg = r["retMsg"];
+        return r["retCode"] == -12 && msg.rfind("busy: ", 0) == 0 &&
+               msg.size() > std::string(" commands waiting").size() &&
+               msg.substr(msg.size() - 17) == " commands waiting";
+    };
+
+    // 300 x 60 kB info commands, about 18 MB, as fast as one client sends them.
+    constexpr int kFlood = 300;
+    const std::string port = std::to_string(broker->Port());
+    auto pub = Shell("mosquitto_pub -h 127.0.0.1 -p " + port + " -t '" + Topic("/software") + "' -l < " +
+                     LargeCommands(dir, "f", kFlood));
+    ASSERT_EQ(pub.status, 0) << pub.output;
+    // A device without its application finds no process: answered at once.
+    ASSERT_TRUE(Send("/reset", R"({"messageId":"after","softwareType":"hvac"})"));
+    // Generous: a channel held until the next keep-alive takes 30 s per held message.
+    ASSERT_TRUE(WaitFor([&] { return !replyTo(resets, "after").empty(); }, 20s)) << LogTail();
+    EXPECT_EQ(replyTo(resets, "after")[0]["retMsg"], "pid not found");
+
+    ASSERT_TRUE(info.WaitForMessages(kFlood, 60s)) << info.Messages().size() << " replies\n" << LogTail();
+    std::this_thread::sleep_for(1s);  // a duplicate would show by now
+    int busy = 0;
+    for (int i = 0; i < kFlood; ++i) {
+        const std::string id = "f" + std::to_string(i);
+        auto r = replyTo(info, id);
+        ASSERT_EQ(r.size(), 1u) << id;
+        EXPECT_TRUE(r[0]["retCode"] == 0 || isBusy(r[0])) << r[0].dump();
+        busy += r[0]["retCode"] == -12;
+    }
+    EXPECT_EQ(info.Messages().size(), static_cast<size_t>(kFlood));
+    std::cout << busy << " of " << kFlood << " info commands refused busy\n";
+    // Refused payloads are logged by their start only.
+    EXPECT_EQ(CountLog(std::string(1024, 'p')), kFlood - busy);
+
+    // The reset lane: one reset running (held at its reboot), then six large ones.
+    // Four fit in its 256 KiB; the last two are refused with their messageIds.
+    ASSERT_TRUE(Send("/reset", R"({"messageId":"hold","softwareType":"box"})"));
+    ASSERT_TRUE(WaitFor([&] { return !replyTo(resets, "hold").empty(); }, 20s)) << LogTail();
+    ASSERT_TRUE(WaitFor([&] { return CountLog("Running Linux cmd:reboot") == 1; }, 10s)) << LogTail();
+    pub = Shell("mosquitto_pub -h 127.0.0.1 -p " + port + " -t '" + Topic("/reset") + "' -l < " +
+                LargeCommands(dir, "q", 6, R"(,"softwareType":"box")"));
+    ASSERT_EQ(pub.status, 0) << pub.output;
+    for (const char *id : {"q4", "q5"}) {
+        ASSERT_TRUE(WaitFor([&] { return !replyTo(resets, id).empty(); }, 20s)) << id << "\n" << LogTail();
+        json r = replyTo(resets, id)[0];
+        EXPECT_EQ(r, json::parse(R"({"retCode":-12,"retMsg":"busy: 4 commands waiting","messageId":")" +
+                                 std::string(id) + R"(","timestamp":)" + r["timestamp"].dump() + "}"));
+    }
+    EXPECT_TRUE(replyTo(resets, "q0").empty()) << "a taken reset ran before the one holding the lane ended";
+    WriteFile(gate, "");
+    for (const char *id : {"q0", "q1", "q2", "q3"}) {
+        ASSERT_TRUE(WaitFor([&] { return !replyTo(resets, id).empty(); }, 30s)) << id << "\n" << LogTail();
+        EXPECT_EQ(replyTo(resets, id)[0]["retCode"], 0) << id;
+    }
+    EXPECT_EQ(CountLog("delivery held back"), 0);
+    EXPECT_EQ(CountLog("refused without an answer"), 0) << LogTail();
+    EXPECT_TRUE(daemon.Running());
+    ExpectSettled(512);
 }
 
 }  // namespace

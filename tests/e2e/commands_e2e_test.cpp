@@ -358,7 +358,7 @@ TEST_F(Upgrade, SignedManifestGuardsWhatRunsAndCannotBeReplayed) {
     EXPECT_EQ(CountLines(marker, "x"), 2) << "only the two allowed packages ran";
 }
 
-TEST_F(Upgrade, TwoUpgradesSentTogetherBothFinishOneAfterTheOther) {
+TEST_F(Upgrade, TwoUpgradesSentTogetherTheFirstRunsTheSecondIsRefusedBusy) {
     ASSERT_TRUE(StartConnected("vantor"));
     std::string url = Package("a.zip", {{"ready.sh", "#!/bin/sh\nsleep 1\n", 0755}});
     BrokerSubscriber sub(*broker, Topic("/upgrade/progress"));
@@ -366,19 +366,25 @@ TEST_F(Upgrade, TwoUpgradesSentTogetherBothFinishOneAfterTheOther) {
     ASSERT_TRUE(Send("/upgrade", R"({"messageId":"one","softwareType":"box","software":")" + url + "\"}"));
     ASSERT_TRUE(Send("/upgrade", R"({"messageId":"two","softwareType":"box","software":")" + url + "\"}"));
     auto done = [&] {
-        int n = 0;
-        for (const auto &m : sub.Messages()) n += json::parse(m.payload)["stage"] == "reset";
-        return n == 2;
+        for (const auto &m : sub.Messages()) {
+            if (json::parse(m.payload)["stage"] == "reset") return true;
+        }
+        return false;
     };
     ASSERT_TRUE(WaitFor(done, 40s));
-    // Serialised: one upgrade's messages all come before the other's first.
-    std::vector<std::string> order;
+    std::this_thread::sleep_for(500ms);
+    std::vector<json> two;
     for (const auto &m : sub.Messages()) {
         json j = json::parse(m.payload);
-        EXPECT_EQ(j["retCode"], 0) << j.dump();
-        if (order.empty() || order.back() != j["messageId"]) order.push_back(j["messageId"]);
+        if (j["messageId"] == "two") {
+            two.push_back(j);
+        } else {
+            EXPECT_EQ(j["retCode"], 0) << j.dump();
+        }
     }
-    EXPECT_EQ(order.size(), 2u);
+    ASSERT_EQ(two.size(), 1u);
+    EXPECT_EQ(two[0]["retCode"], -12) << two[0].dump();
+    EXPECT_EQ(two[0]["retMsg"], "busy: an upgrade is running");
 }
 
 }  // namespace

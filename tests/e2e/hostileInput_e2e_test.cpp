@@ -79,5 +79,60 @@ TEST_F(HostileInput, CommandWithTextAfterANulByteIsRefused) {
         << reply.dump();
 }
 
+// An upgrade whose download trickles holds the upgrade lane: another upgrade is
+// refused at once (not queued behind it for as long as the trickle lasts),
+// with its messageId, while info and reset, on lanes of their own, still run.
+TEST_F(HostileInput, UpgradeWhileOneIsDownloadingIsRefusedBusyAndOtherCommandsRun) {
+    ASSERT_TRUE(StartConnected("vantor"));
+    http.SetRoute("/slow.zip", {.bodySize = 1'000'000, .stallAfter = 1000});
+    BrokerSubscriber progress(*broker, Topic("/upgrade/progress"));
+    BrokerSubscriber info(*broker, Topic("/software/reply"));
+    BrokerSubscriber resets(*broker, Topic("/reset/reply"));
+    ASSERT_TRUE(progress.WaitReady());
+    ASSERT_TRUE(info.WaitReady());
+    ASSERT_TRUE(resets.WaitReady());
+    auto of = [&](const std::string &id) {
+        std::vector<json> out;
+        for (const auto &m : progress.Messages()) {
+            json j = json::parse(m.payload);
+            if (j["messageId"] == id) out.push_back(j);
+        }
+        return out;
+    };
+    ASSERT_TRUE(Send("/upgrade", R"({"messageId":"slow","softwareType":"box","software":")" +
+                                     http.Url("/slow.zip") + R"("})"));
+    ASSERT_TRUE(WaitFor([&] { return !of("slow").empty(); }, 20s)) << LogTail();
+    auto packageRequests = [&] {
+        int n = 0;
+        for (const auto &r : http.Requests()) n += r.find("/slow.zip") != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return packageRequests() == 1; }, 20s));
+
+    ASSERT_TRUE(Send("/upgrade", R"({"messageId":"second","softwareType":"hvac","software":")" +
+                                     http.Url("/slow.zip") + R"("})"));
+    ASSERT_TRUE(WaitFor([&] { return !of("second").empty(); }, 20s)) << LogTail();
+    json refused = of("second")[0];
+    EXPECT_EQ(refused,
+              json::parse(R"({"retCode":-12,"retMsg":"busy: an upgrade is running","messageId":"second",)"
+                          R"("timestamp":)" +
+                          refused["timestamp"].dump() +
+                          R"(,"softwareType":"vantor","stage":"download",)"
+                          R"("detail":"busy: an upgrade is running"})"));
+    ASSERT_TRUE(Send("/software", R"({"messageId":"i1"})"));
+    ASSERT_TRUE(Send("/reset", R"({"messageId":"r1","softwareType":"hvac"})"));
+    ASSERT_TRUE(info.WaitForMessages(1, 20s)) << LogTail();
+    ASSERT_TRUE(resets.WaitForMessages(1, 20s)) << LogTail();
+    EXPECT_EQ(json::parse(info.Messages()[0].payload)["messageId"], "i1");
+    EXPECT_EQ(json::parse(resets.Messages()[0].payload)["retMsg"], "pid not found");
+
+    // Nothing more of the refused one, and the first is still downloading.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(of("second").size(), 1u);
+    EXPECT_EQ(of("slow").size(), 1u) << of("slow").back().dump();
+    EXPECT_EQ(packageRequests(), 1);
+    EXPECT_FALSE(Exists(install.WorkDir() + "/download/hvac.zip"));
+}
+
 }  // namespace
 }  // namespace vantor

@@ -26,7 +26,8 @@ TEST_F(UpgradeStall, StalledDownloadFailsWithinTheBoundAndLaterUpgradesRun) {
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(Send("/upgrade", R"({"messageId":"s1","softwareType":"box","software":")" +
                                      http.Url("/stall.zip") + R"("})"));
-    // A second upgrade waits behind the stalled one, then runs.
+    // A second upgrade is refused while the stalled one holds the lane, and
+    // runs once it has been given up.
     ASSERT_EQ(Shell("cd '" + http.Root() +
                     "' && printf '#!/bin/sh\\nexit 0\\n' > ready.sh && chmod +x ready.sh && "
                     "zip -q good.zip ready.sh")
@@ -52,6 +53,14 @@ TEST_F(UpgradeStall, StalledDownloadFailsWithinTheBoundAndLaterUpgradesRun) {
     EXPECT_EQ(last["retCode"], -7) << last.dump();
     EXPECT_EQ(last["stage"], "download");
     EXPECT_EQ(last["retMsg"], last["detail"]);
+    bool refused = false;
+    for (const auto &m : sub.Messages()) {
+        json j = json::parse(m.payload);
+        if (j["messageId"] == "s2") refused = refused || j["retCode"] == -12;
+    }
+    EXPECT_TRUE(refused) << "the second upgrade was not refused busy";
+    ASSERT_TRUE(Send("/upgrade", R"({"messageId":"s2","softwareType":"box","software":")" +
+                                     http.Url("/good.zip") + R"("})"));
     auto secondDone = [&] {
         for (const auto &m : sub.Messages()) {
             json j = json::parse(m.payload);
@@ -59,7 +68,7 @@ TEST_F(UpgradeStall, StalledDownloadFailsWithinTheBoundAndLaterUpgradesRun) {
         }
         return false;
     };
-    EXPECT_TRUE(WaitFor(secondDone, 30s)) << "the queued upgrade did not run after the stalled one";
+    EXPECT_TRUE(WaitFor(secondDone, 30s)) << "an upgrade did not run after the stalled one";
     EXPECT_TRUE(daemon.Running());
 }
 

@@ -42,7 +42,6 @@ struct Received {
         return [this](const std::string &topic, std::string_view payload) {
             std::lock_guard lock(mu);
             messages.emplace_back(topic, std::string(payload));
-            return true;
         };
     }
     size_t Count() {

@@ -530,11 +530,11 @@ TEST(CommandTable, TopicsRunTheRowsTheyContainInTableOrder) {
 TEST(CommandTable, RowsNameTheirReplyTopicAndLane) {
     std::vector<std::string> rows;
     for (const CommandRow &row : CommandTable()) {
-        rows.push_back(std::string(row.topic) + " " + std::string(row.replyTopic) +
-                       (row.ownLane ? " own" : ""));
+        const char *lane = row.lane == Lane::Shared ? "" : row.lane == Lane::Own ? " own" : " exclusive";
+        rows.push_back(std::string(row.topic) + " " + std::string(row.replyTopic) + lane);
     }
-    EXPECT_EQ(rows, (std::vector<std::string>{"/software /software/reply", "/reset /reset/reply",
-                                              "/upgrade /upgrade/progress own"}));
+    EXPECT_EQ(rows, (std::vector<std::string>{"/software /software/reply", "/reset /reset/reply own",
+                                              "/upgrade /upgrade/progress exclusive"}));
 }
 
 TEST_F(Handlers, OversizedPayloadIsRefusedInEachRowsReply) {

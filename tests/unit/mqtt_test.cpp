@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "support/broker.hpp"
@@ -80,7 +81,6 @@ struct Events {
             std::lock_guard lock(mu);
             messages.emplace_back(topic, std::string(payload));
             deliveryThreads.insert(std::this_thread::get_id());
-            return true;
         };
     }
 };
@@ -274,7 +274,7 @@ TEST_F(MqttAdapterTest, ErrorsBeforeStart) {
     auto c = NewAdapter(":1");
     EXPECT_EQ(ErrorText(c->Connect()), kNoClient);
     EXPECT_EQ(ErrorText(c->Publish("t", 0, false, "x")), kNoClient);
-    EXPECT_EQ(ErrorText(c->Subscribe("t", 0, [](auto &, auto) { return true; })), kNoClient);
+    EXPECT_EQ(ErrorText(c->Subscribe("t", 0, [](auto &, auto) {})), kNoClient);
     EXPECT_EQ(ErrorText(c->Unsubscribe({"t"})), kNoClient);
     EXPECT_EQ(kNoClient.size(), 22u);
     EXPECT_FALSE(c->IsConnected());
@@ -287,7 +287,7 @@ TEST_F(MqttAdapterTest, ErrorsWhenStartedButNotConnected) {
     ASSERT_TRUE(c->Start());
     EXPECT_FALSE(c->IsConnected());
     EXPECT_EQ(ErrorText(c->Publish("t", 0, false, "x")), kNotConnectedBroker);
-    EXPECT_EQ(ErrorText(c->Subscribe("t", 0, [](auto &, auto) { return true; })), kNotConnectedBroker);
+    EXPECT_EQ(ErrorText(c->Subscribe("t", 0, [](auto &, auto) {})), kNotConnectedBroker);
     EXPECT_EQ(ErrorText(c->Unsubscribe({"t"})), kNotConnected);
     EXPECT_EQ(kNotConnectedBroker.size(), 24u);
     EXPECT_EQ(kNotConnected.size(), 9u);
@@ -487,7 +487,7 @@ TEST_F(MqttRealBrokerTest, BrokerStoppedIsALostConnection) {
         EXPECT_FALSE(ev.lost[0].empty());
     }
     EXPECT_EQ(ErrorText(c->Publish("x", 0, false, "y")), kNotConnectedBroker);
-    EXPECT_EQ(ErrorText(c->Subscribe("x", 0, [](auto &, auto) { return true; })), kNotConnectedBroker);
+    EXPECT_EQ(ErrorText(c->Subscribe("x", 0, [](auto &, auto) {})), kNotConnectedBroker);
     EXPECT_EQ(ErrorText(c->Unsubscribe({"x"})), kNotConnected);
     std::string why;
     ASSERT_TRUE(broker_->Start(&why)) << why;
@@ -785,7 +785,7 @@ TEST_F(MqttAdapterTest, DroppedConnectionCallsTheLostHandlerOnce) {
         EXPECT_EQ(ev.handlerThreads.count(std::this_thread::get_id()), 0u);
     }
     EXPECT_EQ(ErrorText(c->Publish("t", 0, false, "x")), kNotConnectedBroker);
-    EXPECT_EQ(ErrorText(c->Subscribe("t", 0, [](auto &, auto) { return true; })), kNotConnectedBroker);
+    EXPECT_EQ(ErrorText(c->Subscribe("t", 0, [](auto &, auto) {})), kNotConnectedBroker);
     EXPECT_EQ(ErrorText(c->Unsubscribe({"t", "u"})), kNotConnected);
     c->Close();
     std::this_thread::sleep_for(300ms);
@@ -824,8 +824,7 @@ TEST_F(MqttAdapterTest, RequestWaitingForAnAnswerEndsWhenTheConnectionDrops) {
     FakeBroker fake(Script([](auto &s) { s.answerSubscribes = false; }));
     auto c = ConnectedAdapter(fake.Address());
     ASSERT_TRUE(c);
-    auto pending = std::async(std::launch::async,
-                              [c] { return c->Subscribe("t", 0, [](auto &, auto) { return true; }); });
+    auto pending = std::async(std::launch::async, [c] { return c->Subscribe("t", 0, [](auto &, auto) {}); });
     ASSERT_TRUE(fake.WaitForCount(testing::kSubscribe, 1, 5s));
     EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout) << "completed without a SUBACK";
     fake.DropConnections();
@@ -847,7 +846,7 @@ TEST_F(MqttAdapterTest, RequestNeverAnsweredEndsAtItsDeadline) {
         const char *error;
     };
     for (const auto &r : std::vector<Case>{
-             {"subscribe", [c] { return c->Subscribe("t", 0, [](auto &, auto) { return true; }); },
+             {"subscribe", [c] { return c->Subscribe("t", 0, [](auto &, auto) {}); },
               "subscribe was broken by timeout"},
              {"unsubscribe", [c] { return c->Unsubscribe({"t"}); }, "unsubscribe was broken by timeout"},
          }) {
@@ -894,34 +893,40 @@ TEST_F(MqttAdapterTest, PublishersBeyondTheLibrarysBufferAllComplete) {
     c->Close();
 }
 
-TEST_F(MqttAdapterTest, RefusedMessageIsOfferedAgainInOrder) {
+// Nothing is ever handed back to the library to be offered again (it would hold
+// it, and everything after it, until it next reads a packet): each message is
+// delivered once, in order, also when its handler fails.
+TEST_F(MqttAdapterTest, EveryMessageIsDeliveredOnceInOrderEvenWhenItsHandlerFails) {
     FakeBroker fake;
     auto c = ConnectedAdapter(fake.Address());
     ASSERT_TRUE(c);
     std::mutex mu;
     std::vector<std::string> got;
-    int refusals = 2;
     ASSERT_TRUE(c->Subscribe("in/#", 0, [&](const std::string &topic, std::string_view payload) {
         std::lock_guard lock(mu);
-        if (topic == "in/m" && refusals > 0) {
-            --refusals;
-            return false;
-        }
-        if (topic == "in/m") got.emplace_back(payload);
-        return true;
+        if (topic != "in/m") return;
+        got.emplace_back(payload);
+        if (payload == "1") throw std::runtime_error("handler failed");
     }));
     for (const char *p : {"1", "2", "3"}) ASSERT_TRUE(fake.SendPublish("in/m", p));
-    // The library offers a held message again as traffic comes in.
     ASSERT_TRUE(WaitFor(
         [&] {
-            (void)fake.SendPublish("in/tick", "");
             std::lock_guard lock(mu);
-            return got.size() == 3;
+            return got.size() >= 3;
+        },
+        10s, 50ms));
+    // Later traffic brings nothing back.
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(fake.SendPublish("in/tick", ""));
+    ASSERT_TRUE(fake.SendPublish("in/m", "4"));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::lock_guard lock(mu);
+            return got.size() >= 4;
         },
         10s, 50ms));
     c->Close();
     std::lock_guard lock(mu);
-    EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3", "4"}));
 }
 
 TEST_F(MqttAdapterTest, RequestWaitingForAnAnswerEndsOnClose) {
@@ -945,7 +950,7 @@ TEST_F(MqttAdapterTest, UnsubscribeSendsAllTopicsInOneRequest) {
     ASSERT_EQ(u[0].topics.size(), 3u);
     EXPECT_EQ(u[0].topics[0].first, "a/1");
     EXPECT_EQ(u[0].topics[2].first, "c/3");
-    ASSERT_TRUE(c->Subscribe("s/x", 1, [](auto &, auto) { return true; }));
+    ASSERT_TRUE(c->Subscribe("s/x", 1, [](auto &, auto) {}));
     auto s = fake.Packets(testing::kSubscribe).at(0);
     ASSERT_EQ(s.topics.size(), 1u);
     EXPECT_EQ(s.topics[0], std::make_pair(std::string("s/x"), 1));
@@ -1031,7 +1036,7 @@ TEST_F(MqttAdapterTest, ConnectHandlerMayWaitForRequests) {
             }
         }
         for (const char *t : {"a", "b", "c"}) {
-            if (self.Subscribe(t, 0, [](auto &, auto) { return true; })) {
+            if (self.Subscribe(t, 0, [](auto &, auto) {})) {
                 done++;
             }
         }

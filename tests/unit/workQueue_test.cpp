@@ -96,6 +96,22 @@ TEST(WorkQueue, ByteBudgetBoundsWhatWaits) {
     ASSERT_TRUE(testing::WaitFor([&] { return second.done == 3; }, 10s));
 }
 
+// A lane that holds one command at most asks InFlight: a job must count from
+// its push until it has returned, also while it passes from waiting to running.
+TEST(WorkQueue, InFlightCountsAJobFromItsPushUntilItHasReturned) {
+    Gate gate;
+    WorkQueue q(WorkQueue::Limits{.workers = 1, .capacity = 4, .byteBudget = 0, .idleExit = 5s});
+    EXPECT_EQ(q.InFlight(), 0u);
+    ASSERT_TRUE(q.TryPush(gate.Job()));
+    ASSERT_TRUE(q.TryPush(gate.Job()));
+    for (int i = 0; i < 100000 && q.Running() == 0; ++i) ASSERT_EQ(q.InFlight(), 2u) << i;
+    ASSERT_TRUE(testing::WaitFor([&] { return q.Running() == 1; }, 5s));
+    EXPECT_EQ(q.InFlight(), 2u);
+    gate.Open();
+    ASSERT_TRUE(testing::WaitFor([&] { return q.InFlight() == 0; }, 10s));
+    EXPECT_EQ(gate.done.load(), 2);
+}
+
 TEST(WorkQueue, WorkersEndWhenIdleAndTheIdleHookRunsOncePerQuietSpell) {
     std::atomic<int> idle{0};
     std::atomic<int> ran{0};

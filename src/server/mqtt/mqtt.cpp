@@ -337,19 +337,16 @@ int onMessage(void *context, char *topicName, int topicLen, MQTTAsync_message *m
             }
         }
     }
-    // One route per topic in practice; should several match and one refuse,
-    // the message comes again to all of them.
-    bool taken = true;
     for (const auto &fn : handlers) {
         try {
-            taken = fn(topic, payload) && taken;
+            fn(topic, payload);
         } catch (...) {
             // Nothing may unwind into the library.
         }
     }
-    if (!taken) {
-        return 0;  // the library keeps message and topic and offers them again
-    }
+    // Always taken: a message handed back stays in the library, which offers it
+    // again only when it next reads a packet (on a quiet connection, at the
+    // keep-alive), and meanwhile keeps every later one in a queue of no bound.
     MQTTAsync_freeMessage(&message);
     MQTTAsync_free(topicName);
     return 1;

@@ -60,9 +60,11 @@ public:
     // order; it must return promptly and must not block. Requests made from it
     // fail at once: the library holds its lock there, so none of them could ever
     // complete. The payload is the library's own buffer, valid only during the
-    // call. Returning false refuses the message for now: the library keeps it
-    // and offers it again later, in order.
-    using MessageHandler = std::function<bool(const std::string &topic, std::string_view payload)>;
+    // call. Every message is taken: once the handler returns, the library
+    // frees it (a message handed back would wait in the library, unbounded,
+    // until it next reads from the network), so a handler that cannot keep a
+    // message must deal with it there and then.
+    using MessageHandler = std::function<void(const std::string &topic, std::string_view payload)>;
     // Told why the connection was given up on our side (a handler thread that
     // could not start). Called on a thread of the library: it must not block.
     using ErrorHandler = std::function<void(const Error &)>;

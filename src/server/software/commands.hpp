@@ -26,11 +26,21 @@ struct RefusalFacts {
     std::string text;  // why the payload was not read
 };
 
+// Where a command waits and runs. Every lane is bounded: a command that finds
+// no room is refused at once, never held back.
+enum class Lane {
+    Shared,     // with the other quick commands, a few at once
+    Own,        // a lane of its own, one at a time, never behind other commands
+    Exclusive,  // a lane of its own holding one command at most, running or
+                // waiting: another one is refused while it is there
+};
+
 struct CommandRow {
     std::string_view topic;       // suffix of the device topic it arrives on
     std::string_view replyTopic;  // suffix of the device topic its answers go to
-    // Runs on a lane of its own (one at a time, never holding up the others).
-    bool ownLane;
+    Lane lane;
+    // What an Exclusive row answers when one of its commands is already there.
+    std::string_view runningText;
     // Handles the raw payload and answers; gives the failure it reported, if any.
     std::optional<VantorErrorCode> (*handler)(softwareManage &manager,
                                               const std::optional<std::string> &content);
@@ -46,5 +56,13 @@ std::span<const CommandRow> CommandTable();
 // "x/upgrade/y/software" runs the software row and then the upgrade row, and
 // "/software/reply" contains "/software".
 void dispatchCommand(std::string_view topic, const std::function<void(const CommandRow &)> &run);
+
+// The "messageId" of a command payload as its handler would echo it, read
+// without decoding the rest: the top level of the object is walked (strings and
+// nesting only) and that one member's value is decoded; of several, the last.
+// "" when the payload is not one JSON object, has anything after it, or has no
+// such member. For answering a command that is not run, so it must stay cheap
+// on any input: linear, no recursion, nothing copied but the value.
+std::string PeekMessageId(std::string_view payload);
 
 }  // namespace vantor

@@ -274,7 +274,12 @@ std::optional<VantorErrorCode> softwareManage::UpdateSoftware(const std::optiona
 }
 
 VantorErrorCode softwareManage::RefusePayload(const CommandRow &command, const std::string &text) {
-    auto errCode = NewError(Error(ErrorCode::Generic, text), kCodeBadPayload, text, "", ctx_.timestamp());
+    return RefuseCommand(command, kCodeBadPayload, text, "");
+}
+
+VantorErrorCode softwareManage::RefuseCommand(const CommandRow &command, std::int32_t code,
+                                              const std::string &text, const std::string &messageId) {
+    auto errCode = NewError(Error(ErrorCode::Generic, text), code, text, messageId, ctx_.timestamp());
     ReplyBaseMsg head = errCode.ReplyBaseMsg;
     head.Timestamp = ctx_.timestamp();
     const RefusalFacts facts{runningTypeOf(SoftwareInfo.Get()), ctx_.ip(), text};

@@ -49,6 +49,11 @@ public:
     // Answers a command whose payload is not read at all (too large): -1 with
     // `text` on the row's reply topic, in the row's reply record.
     VantorErrorCode RefusePayload(const CommandRow &command, const std::string &text);
+    // Answers a command that is not run: `code` and `text` with the command's
+    // `messageId` on the row's reply topic, in the row's reply record (an
+    // upgrade's at stage "download", `text` as its detail).
+    VantorErrorCode RefuseCommand(const CommandRow &command, std::int32_t code, const std::string &text,
+                                  const std::string &messageId);
 
     // What the handlers reach the world through; a command handled outside this
     // class takes it from here.
