@@ -212,6 +212,10 @@ std::optional<VantorErrorCode> softwareManage::UpdateSoftware(const std::optiona
         return fail(Error(ErrorCode::Generic, "invalid softwareType"), kCodeDownloadDirFailed,
                     "invalid softwareType");
     }
+    const auto size = ParsePackageSize(cmd.Text("size"));
+    if (!size) {
+        return fail(size.error(), kCodeDownloadFailed, size.error().message);
+    }
 
     // Every upgrade empties and fills the same download area: one at a time.
     std::lock_guard serial(upgradeMu_);
@@ -231,7 +235,7 @@ std::optional<VantorErrorCode> softwareManage::UpdateSoftware(const std::optiona
             progress(kCodeSuccess, "");
         }
     };
-    if (auto r = fetchPackage(downloadUrl, packageFile, checks, onProgress); !r) {
+    if (auto r = fetchPackage(downloadUrl, packageFile, checks, onProgress, *size); !r) {
         return fail(r.error(), kCodeDownloadFailed, r.error().message);
     }
     detail = "100";
