@@ -357,7 +357,8 @@ Result DownloadFile(const std::string &url, const std::string &localPath, const 
     for (size_t attempt = 0;; ++attempt) {
         HttpLimits attemptLimits = limits;
         if (bounded) {
-            auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            // Rounded up, so that curl's own timeout never fires before the deadline.
+            auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (remaining.count() <= 0) {
                 return pastDeadline();
             }
