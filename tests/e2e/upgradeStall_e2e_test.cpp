@@ -113,7 +113,7 @@ TEST_F(UpgradeStall, DroppedDownloadResumesAndTheUpgradeRuns) {
 // The bounds as the platform meets them: "downloadTimeout" from baseconfig.json,
 // "size" from the command, and a balancer's 503 in the middle of a resume.
 TEST_F(UpgradeStall, BoundedDownloadsFailWithTheirReasonAndResumesKeepTheBytes) {
-    ASSERT_TRUE(StartConnected("vantor", R"(,"downloadTimeout":3)"));
+    ASSERT_TRUE(StartConnected("vantor", R"(,"downloadTimeout":8)"));
     ASSERT_EQ(Shell("cd '" + http.Root() +
                     "' && printf '#!/bin/sh\\nexit 0\\n' > ready.sh && chmod +x ready.sh && "
                     "head -c 600000 /dev/urandom > blob && zip -q0 pkg.zip ready.sh blob")
@@ -122,7 +122,8 @@ TEST_F(UpgradeStall, BoundedDownloadsFailWithTheirReasonAndResumesKeepTheBytes) 
     const std::string pkgSize = std::to_string(FileSize(http.Root() + "/pkg.zip"));
     const std::string sha =
         Shell("sha256sum '" + http.Root() + "/pkg.zip' | cut -c1-64").output.substr(0, 64);
-    // 20 s of trickle: never a stall, never done within 3 s.
+    // 20 s of trickle: never a stall, never done within 8 s. The resume below,
+    // pauses of 1 and 2 s included, is.
     http.SetRoute("/trickle.zip", {.bodySize = 100'000, .chunkSize = 1000, .intervalSeconds = 0.2});
     http.SetRoute("/flaky.zip", {.statuses = {200, 503, 200},
                                  .bodyFile = "pkg.zip",
@@ -136,7 +137,7 @@ TEST_F(UpgradeStall, BoundedDownloadsFailWithTheirReasonAndResumesKeepTheBytes) 
         std::string retMsg;  // "" for an upgrade that goes through
     };
     std::vector<Case> cases = {
-        {"past-the-deadline", http.Url("/trickle.zip"), "", "download not finished within 3 s"},
+        {"past-the-deadline", http.Url("/trickle.zip"), "", "download not finished within 8 s"},
         {"more-than-size", http.Url("/pkg.zip"), R"(,"size":1000)",
          "larger than announced: more than 1000 bytes"},
         {"size-not-a-number", http.Url("/pkg.zip"), R"(,"size":"lots")",

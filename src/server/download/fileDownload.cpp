@@ -362,6 +362,10 @@ Result DownloadFile(const std::string &url, const std::string &localPath, const 
             if (remaining.count() <= 0) {
                 return pastDeadline();
             }
+            // curl takes a long, 32 bits on the boards: past 24 days an attempt
+            // ends early and the next one goes on.
+            remaining =
+                std::min(remaining, std::chrono::milliseconds(std::numeric_limits<std::int32_t>::max()));
             if (attemptLimits.totalTimeout.count() == 0 || remaining < attemptLimits.totalTimeout) {
                 attemptLimits.totalTimeout = remaining;
             }
