@@ -13,9 +13,10 @@
 
 namespace vantor {
 
-// fb(fsize, written): `fsize` is the length the server announced (0 when it gave
-// no usable one), `written` the bytes stored so far. Runs
-// on the downloading thread, and the download waits for it.
+// fb(fsize, written): `fsize` is the package's known total (the size the caller
+// gave, else the length the server announced; 0 when neither), `written` the
+// bytes stored so far. Runs on the downloading thread, and the download waits
+// for it.
 using DownloadProgress = std::function<void(std::int64_t fsize, std::int64_t written)>;
 
 // The size of the one buffer a download reads through.
