@@ -106,6 +106,7 @@ void VantorServer::Open() {
     // Read once: an unreadable file at upgrade time must not switch the check off.
     DaemonContext().upgradePublicKey.Set(config.UpgradePublicKey);
     useTlsFiles(config);
+    SetDownloadBounds({std::chrono::seconds(config.DownloadTimeout), config.DownloadMinSpeed});
 
     std::thread([this] { loop(); }).detach();
 

@@ -23,7 +23,9 @@ struct UnzipResult {
 
 // Extracts the ZIP archive `src` below the directory `dest`, creating directories
 // as needed. Stops at the first failing entry; what came before stays on disk.
-// Entries must be stored or deflated; their CRC-32 is checked.
+// Entries must be stored or deflated; their CRC-32 is checked. A file made on
+// Unix gets its recorded permission bits (0777 at most: never set-user-id,
+// set-group-id or sticky), less the umask.
 UnzipResult Unzip(const std::string &src, const std::string &dest);
 
 // Lexical normalisation of a "/"-separated path: repeated separators collapse,

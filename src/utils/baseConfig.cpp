@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "logger/logger.hpp"
@@ -35,6 +37,31 @@ std::string PathOf(const ConfigMap &map, const std::string &key, const std::stri
     return path;
 }
 
+// A whole number from 0 to 2147483647 (it reaches libcurl as a long, which is
+// 32 bits on the boards). Missing or null: `fallback`; anything else too, said
+// in one error line as the caller's.
+std::int64_t CountOf(const ConfigMap &map, const std::string &key, std::int64_t fallback,
+                     const std::source_location &caller) {
+    auto text = TextOf(map, key);
+    if (!text) {
+        return fallback;
+    }
+    std::int64_t value = 0;
+    bool ok = !text->empty() && text->size() <= 10;
+    for (char c : *text) {
+        ok = ok && c >= '0' && c <= '9';
+        value = ok ? value * 10 + (c - '0') : 0;
+    }
+    if (ok && value <= 2147483647) {
+        return value;
+    }
+    log::Write(log::Level::Error,
+               "baseconfig " + key + " \"" + *text + "\" is not a whole number from 0 to 2147483647, using " +
+                   std::to_string(fallback),
+               caller);
+    return fallback;
+}
+
 }  // namespace
 
 std::string BaseConfigPath(const std::string &installDir) {
@@ -62,6 +89,8 @@ BaseConfig ReadBaseConfig(const std::string &installDir, const std::source_locat
     if (auto zone = TextOf(*map, "platformTimeZone"); zone && !zone->empty()) {
         config.PlatformTimeZone = std::move(*zone);
     }
+    config.DownloadTimeout = CountOf(*map, "downloadTimeout", config.DownloadTimeout, caller);
+    config.DownloadMinSpeed = CountOf(*map, "downloadMinSpeed", config.DownloadMinSpeed, caller);
     // One file holding both the certificate and its key may be named by either key.
     if (config.KeyFile.empty()) {
         config.KeyFile = config.CertFile;

@@ -5,6 +5,7 @@
 // its rewrite of the file (ReadJson2Map / WriteMap2File) unchanged.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -50,6 +51,15 @@ struct BaseConfig {
     // its time (a zone database name, or a POSIX TZ string such as "CST-8").
     // Missing, null or "": "Asia/Shanghai".
     std::string PlatformTimeZone = "Asia/Shanghai";
+    // "downloadTimeout": the seconds a package download may take in all, every
+    // attempt and pause included; 0: no limit. "downloadMinSpeed": the bytes a
+    // second below which a transfer is broken off once it has been that slow for
+    // 120 s (and tried again like a dropped one); 0: only the rule of 120 s
+    // without a byte. Each a whole number from 0 to 2147483647, a JSON number or
+    // text. Missing or null: 3600 and 256; any other value also gives the
+    // default, with one error line naming the key and the value.
+    std::int64_t DownloadTimeout = 3600;
+    std::int64_t DownloadMinSpeed = 256;
 };
 
 // The TLS files of a configuration that cannot be read, one error text each

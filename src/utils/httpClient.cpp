@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -17,6 +18,8 @@ namespace {
 
 // The device's TLS files: written once by start-up, read by every request.
 Guarded<HttpTls> gHttpTls;
+// baseconfig.json's download bounds: written once by start-up, read by every download.
+Guarded<DownloadBounds> gDownloadBounds;
 
 // curl_global_init is not thread-safe and must run before any handle exists; the
 // daemon's requests start on several threads.
@@ -59,7 +62,6 @@ std::string_view Trim(std::string_view s) {
 struct Transfer {
     const HttpStreamHandler *handler{nullptr};
     bool followRedirects{true};
-    bool acceptGzip{false};
     HttpResponseHead head;  // the head being read
     bool hasLocation{false};
     bool responded{false};  // onResponse has run for the final response
@@ -68,10 +70,6 @@ struct Transfer {
     // Returns false to abort the transfer.
     bool respond() {
         responded = true;
-        if (acceptGzip) {
-            auto enc = head.Header("Content-Encoding");
-            head.decoded = enc.has_value() && !enc->empty() && !EqualsIgnoreCase(*enc, "identity");
-        }
         if (handler->onResponse) {
             auto r = handler->onResponse(head);
             if (!r) {
@@ -211,11 +209,17 @@ HttpLimits PlatformRequestLimits() {
     return l;
 }
 
+void SetDownloadBounds(DownloadBounds bounds) {
+    gDownloadBounds.Set(bounds);
+}
+
 HttpLimits DownloadLimits() {
+    const DownloadBounds bounds = gDownloadBounds.Get();
     HttpLimits l;
     l.connectTimeout = std::chrono::seconds(30);
     l.stallTimeout = std::chrono::seconds(120);
-    l.acceptGzip = true;
+    l.minSpeed = bounds.minSpeed;
+    l.deadline = bounds.deadline;
     l.retryWaits = {std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4),
                     std::chrono::seconds(8), std::chrono::seconds(16)};
     return l;
@@ -239,7 +243,6 @@ Result HttpGetStream(const std::string &url, const HttpLimits &limits, const Htt
     const HttpTls tls = gHttpTls.Get();
     Transfer t;
     t.handler = &handler;
-    t.acceptGzip = limits.acceptGzip;
     char errbuf[CURL_ERROR_SIZE] = {0};
     CurlHandle handle(curl_easy_init());
     if (!handle) {
@@ -273,11 +276,10 @@ Result HttpGetStream(const std::string &url, const HttpLimits &limits, const Htt
     };
     if (limits.stallTimeout.count() > 0) {
         // Below 1 byte/s for the whole period: nothing arrived at all.
-        set.push_back(SetOpt(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
+        const std::int64_t speed =
+            std::clamp<std::int64_t>(limits.minSpeed, 1, std::numeric_limits<long>::max());
+        set.push_back(SetOpt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(speed)));
         set.push_back(SetOpt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stallTimeout.count())));
-    }
-    if (limits.acceptGzip) {
-        set.push_back(SetOpt(h, CURLOPT_ACCEPT_ENCODING, "gzip"));
     }
     AddTlsOptions(h, tls, set);
     if (requestHeaders) {

@@ -3,12 +3,15 @@
 // connection closed at the end): HTTP/1.1, a direct connection whatever proxy the
 // environment names, standard certificate and host name verification, up to 10
 // redirects, http and https only (redirects included). The status code is never
-// looked at: whatever body comes back is the answer. Error texts are curl's own.
+// looked at: whatever body comes back is the answer. No request asks for a
+// content coding, and a body is handed on as the server sent it, coded or not.
+// Error texts are curl's own.
 // The device's own TLS files (SetHttpTls) apply to every request once set.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,22 +30,36 @@ struct HttpLimits {
     std::chrono::milliseconds totalTimeout{0};
     // The transfer fails once no byte has arrived for this long; zero means never.
     std::chrono::seconds stallTimeout{0};
-    // Ask for a gzip body and decode it on the fly.
-    bool acceptGzip{false};
+    // With stallTimeout: the transfer also fails once it has moved fewer than this
+    // many bytes a second for that long. Zero: only the stall rule.
+    std::int64_t minSpeed{0};
     // HttpGet only: a longer body fails the request, so that a misbehaving server
     // cannot exhaust the device's memory.
     std::size_t maxBodySize{1 << 20};
     // DownloadFile only: the pauses before each new attempt after a transfer broke
     // off; their number bounds the attempts. Empty: no second attempt.
     std::vector<std::chrono::milliseconds> retryWaits{};
+    // DownloadFile only: the time for the whole download, every attempt and pause
+    // included; zero means no limit.
+    std::chrono::milliseconds deadline{0};
 };
 
 // The platform's small API requests: 30 s to connect, 60 s in all.
 HttpLimits PlatformRequestLimits();
-// Package downloads: 30 s to connect, then no limit while bytes keep coming, but
-// 120 s without a byte ends the transfer; gzip accepted. Up to 5 further attempts
+// Package downloads: 30 s to connect; a transfer ends after 120 s without a byte,
+// or below the minimum speed for 120 s; the whole download, attempts included,
+// within the deadline (both from SetDownloadBounds). Up to 5 further attempts
 // after a broken transfer, 1, 2, 4, 8 and 16 s apart.
 HttpLimits DownloadLimits();
+
+// The download bounds baseconfig.json may set: the deadline of a whole download
+// (zero: none) and its minimum speed in bytes a second (zero: the stall rule
+// alone). Set once at start-up; DownloadLimits() gives the value current then.
+struct DownloadBounds {
+    std::chrono::seconds deadline{3600};
+    std::int64_t minSpeed{256};
+};
+void SetDownloadBounds(DownloadBounds bounds);
 
 // TLS files of the device's own, for every request. Empty fields: the default
 // (the system's roots alone, no client certificate).
@@ -69,9 +86,6 @@ std::string SystemCaDir();
 struct HttpResponseHead {
     long status{0};
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, values trimmed
-    // The body is delivered decoded (the server applied a content coding that the
-    // client asked for), so a Content-Length no longer describes it.
-    bool decoded{false};
 
     // The first header of that name (case-insensitive), or none.
     std::optional<std::string> Header(std::string_view name) const;

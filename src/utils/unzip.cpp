@@ -179,7 +179,9 @@ EntryKind KindOf(const std::string &name, zip_uint8_t opsys, zip_uint32_t attrib
         case ZIP_OPSYS_UNIX:
         case ZIP_OPSYS_OS_X: {
             mode_t mode = attributes >> 16;
-            k.permission = mode & 07777;
+            // The nine permission bits alone: a package must not plant a set-user-id
+            // (or set-group-id, or sticky) file that the root daemon then owns.
+            k.permission = mode & 0777;
             k.directory = (mode & S_IFMT) == S_IFDIR;
             break;
         }

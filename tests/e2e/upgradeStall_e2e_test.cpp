@@ -1,8 +1,9 @@
 // test-links: vantor_test_support nlohmann_json::nlohmann_json
-// A download server that stops sending in the middle of a package must not hold
-// the upgrade (and every upgrade after it) for ever: an attempt ends after 120 s
-// without a byte; this server offers no ranges, so the daemon fetches the whole
-// once more, which stalls too, and then reports a download failure.
+// A download server that stops sending, trickles, sends more than the package
+// has or breaks a resume must not hold the upgrade lane for ever nor leave a
+// wrong package behind: an attempt ends after 120 s without a byte, a whole
+// download after "downloadTimeout", and only the package's own bytes are ever
+// unpacked.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -23,7 +24,6 @@ TEST_F(UpgradeStall, StalledDownloadFailsWithinTheBoundAndLaterUpgradesRun) {
     http.SetRoute("/stall.zip", {.bodySize = 1'000'000, .stallAfter = 40'000});
     BrokerSubscriber sub(*broker, Topic("/upgrade/progress"));
     ASSERT_TRUE(sub.WaitReady());
-    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(Send("/upgrade", R"({"messageId":"s1","softwareType":"box","software":")" +
                                      http.Url("/stall.zip") + R"("})"));
     // A second upgrade is refused while the stalled one holds the lane, and
@@ -43,8 +43,6 @@ TEST_F(UpgradeStall, StalledDownloadFailsWithinTheBoundAndLaterUpgradesRun) {
         return false;
     };
     ASSERT_TRUE(WaitFor(failed, 300s)) << "the stalled download was never given up";
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 200s) << "gave up early";
     json last;
     for (const auto &m : sub.Messages()) {
         json j = json::parse(m.payload);
@@ -53,6 +51,8 @@ TEST_F(UpgradeStall, StalledDownloadFailsWithinTheBoundAndLaterUpgradesRun) {
     EXPECT_EQ(last["retCode"], -7) << last.dump();
     EXPECT_EQ(last["stage"], "download");
     EXPECT_EQ(last["retMsg"], last["detail"]);
+    // Two attempts, each ended by the stall rule.
+    EXPECT_EQ(CountLog("download interrupted at 40000 bytes"), 1) << LogTail();
     bool refused = false;
     for (const auto &m : sub.Messages()) {
         json j = json::parse(m.payload);
@@ -117,6 +117,69 @@ TEST_F(UpgradeStall, DroppedDownloadResumesAndTheUpgradeRuns) {
         if (lines[i] == "GET /big.zip HTTP/1.1") ranges.push_back(headers[i]["Range"]);
     }
     EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=300000-"}));
+}
+
+// The bounds as the platform meets them: "downloadTimeout" from baseconfig.json,
+// "size" from the command, and a balancer's 503 in the middle of a resume.
+TEST_F(UpgradeStall, BoundedDownloadsFailWithTheirReasonAndResumesKeepTheBytes) {
+    ASSERT_TRUE(StartConnected("vantor", R"(,"downloadTimeout":8)"));
+    ASSERT_EQ(Shell("cd '" + http.Root() +
+                    "' && printf '#!/bin/sh\\nexit 0\\n' > ready.sh && chmod +x ready.sh && "
+                    "head -c 600000 /dev/urandom > blob && zip -q0 pkg.zip ready.sh blob")
+                  .status,
+              0);
+    const std::string pkgSize = std::to_string(FileSize(http.Root() + "/pkg.zip"));
+    const std::string sha =
+        Shell("sha256sum '" + http.Root() + "/pkg.zip' | cut -c1-64").output.substr(0, 64);
+    // 20 s of trickle: never a stall, never done within 8 s. The resume below,
+    // pauses of 1 and 2 s included, is.
+    http.SetRoute("/trickle.zip", {.bodySize = 100'000, .chunkSize = 1000, .intervalSeconds = 0.2});
+    http.SetRoute("/flaky.zip", {.statuses = {200, 503, 200},
+                                 .bodyFile = "pkg.zip",
+                                 .ranges = true,
+                                 .etags = {"\"p1\""},
+                                 .dropAt = {200'000}});
+    struct Case {
+        std::string name;
+        std::string url;
+        std::string extra;   // more members of the command
+        std::string retMsg;  // "" for an upgrade that goes through
+    };
+    std::vector<Case> cases = {
+        {"past-the-deadline", http.Url("/trickle.zip"), "", "download not finished within 8 s"},
+        {"more-than-size", http.Url("/pkg.zip"), R"(,"size":1000)",
+         "larger than announced: more than 1000 bytes"},
+        {"size-not-a-number", http.Url("/pkg.zip"), R"(,"size":"lots")",
+         R"(size "lots" is not a whole number of bytes)"},
+        {"size-as-text", http.Url("/pkg.zip"), R"(,"size":")" + pkgSize + R"(")", ""},
+        {"503-in-a-resume", http.Url("/flaky.zip"), R"(,"size":)" + pkgSize + R"(,"sha256":")" + sha + R"(")",
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reports = RunUpgrade(R"({"messageId":")" + c.name + R"(","softwareType":"box","software":")" +
+                                      c.url + R"(")" + c.extra + "}",
+                                  60s);
+        ASSERT_FALSE(reports.empty());
+        const json &last = reports.back();
+        if (c.retMsg.empty()) {
+            EXPECT_EQ(last["retCode"], 0) << last.dump();
+            EXPECT_EQ(last["stage"], "reset") << last.dump();
+            continue;
+        }
+        EXPECT_EQ(last["retCode"], -7) << last.dump();
+        EXPECT_EQ(last["stage"], "download");
+        EXPECT_EQ(last["retMsg"], c.retMsg);
+        EXPECT_EQ(last["detail"], c.retMsg);
+    }
+    std::vector<std::string> ranges;
+    auto lines = http.Requests();
+    auto headers = http.RequestHeaders();
+    for (size_t i = 0; i < lines.size() && i < headers.size(); ++i) {
+        if (lines[i] == "GET /flaky.zip HTTP/1.1") ranges.push_back(headers[i]["Range"]);
+    }
+    EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=200000-", "bytes=200000-"}));
+    EXPECT_TRUE(daemon.Running());
 }
 
 }  // namespace

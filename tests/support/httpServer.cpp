@@ -87,7 +87,13 @@ std::string HttpRoute::ToJson() const {
         o << "\"" << k << "\":";
         return o;
     };
-    if (status) key("status") << *status;
+    if (!statuses.empty()) {
+        key("status") << "[";
+        for (size_t i = 0; i < statuses.size(); ++i) o << (i ? "," : "") << statuses[i];
+        o << "]";
+    } else if (status) {
+        key("status") << *status;
+    }
     if (!headers.empty()) {
         key("headers") << "[";
         for (size_t i = 0; i < headers.size(); ++i) {
@@ -103,7 +109,7 @@ std::string HttpRoute::ToJson() const {
     if (noLength) key("no_length") << "true";
     if (chunked) key("chunked") << "true";
     if (chunkSize) key("chunk_size") << *chunkSize;
-    if (gzip) key("gzip") << "true";
+    if (gzip || gzipIfAsked) key("gzip") << (gzip ? "true" : "\"if-asked\"");
     if (!redirect.empty()) key("redirect") << JsonString(redirect);
     if (delaySeconds > 0) key("delay") << delaySeconds;
     if (intervalSeconds > 0) key("interval") << intervalSeconds;
@@ -112,6 +118,8 @@ std::string HttpRoute::ToJson() const {
     if (close) key("close") << "true";
     if (ranges || rangesIgnored) key("ranges") << (rangesIgnored ? "\"ignore\"" : "true");
     if (rangeShift != 0) key("range_shift") << rangeShift;
+    if (rangeLengthDelta != 0) key("range_length_delta") << rangeLengthDelta;
+    if (rangeExtra != 0) key("range_extra") << rangeExtra;
     auto texts = [&](const char *k, const std::vector<std::string> &v) {
         if (v.empty()) return;
         key(k) << "[";

@@ -3,8 +3,8 @@
 // paths given a scripted behaviour (HttpRoute) instead: fixed status and body,
 // no or a false Content-Length, chunked or gzip bodies, redirects, stalls and
 // dropped connections, ranges and validators, drops at chosen offsets per
-// request. Every request line is logged so tests can check paths
-// and queries. The server is killed on destruction.
+// request, and the ways a hostile or broken server gets ranges wrong. Every request line is logged so tests
+// can check paths and queries. The server is killed on destruction.
 //
 //   HttpServer http;
 //   ASSERT_TRUE(http.Start());
@@ -27,7 +27,8 @@ namespace vantor::testing {
 
 // One scripted answer. Unset fields take the server's defaults.
 struct HttpRoute {
-    std::optional<int> status{};                                 // 200, or 302 with `redirect`
+    std::optional<int> status{};  // 200, or 302 with `redirect`
+    std::vector<int> statuses{};  // instead of `status`: one per request, the last repeating
     std::vector<std::pair<std::string, std::string>> headers{};  // extra response headers
     std::optional<std::string> body{};                           // bytes (any content)
     std::optional<std::string> bodyFile{};                       // a file, relative to the root
@@ -37,6 +38,7 @@ struct HttpRoute {
     bool chunked{false};
     std::optional<std::int64_t> chunkSize{};   // piece size for chunked and slow bodies
     bool gzip{false};                          // body gzip-compressed, Content-Encoding: gzip
+    bool gzipIfAsked{false};                   // the same, only for a request that accepts gzip
     std::string redirect{};                    // Location header
     double delaySeconds{0};                    // before the response head
     double intervalSeconds{0};                 // between body pieces
@@ -49,6 +51,12 @@ struct HttpRoute {
     bool ranges{false};
     bool rangesIgnored{false};
     std::int64_t rangeShift{0};  // a 206 starts this many bytes before the asked offset
+    // A 206 ends this many bytes after (negative: before) the body's end; its
+    // Content-Range and Content-Length say so.
+    std::int64_t rangeLengthDelta{0};
+    // A 206 sends this many bytes more than its Content-Range says (with
+    // `noLength`, so that nothing else bounds it).
+    std::int64_t rangeExtra{0};
     // One value per request of this route, the last repeating: ETag, Last-Modified,
     // and where bodySize's pattern starts (PatternBytes(offset, bodySize)).
     std::vector<std::string> etags{};

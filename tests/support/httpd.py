@@ -7,7 +7,8 @@ while the server runs) with a scripted behaviour:
 
     {
       "/pkg.zip": {
-        "status": 200,                 # status code (default 200, 302 with "redirect")
+        "status": 200,                 # status code (default 200, 302 with "redirect"); a list
+                                       #   gives one per request, the last repeating
         "headers": {"X-A": "b"},       # extra headers (object, or list of [name, value])
         "body": "text",                # body as UTF-8 text, or
         "body_b64": "...",             #   as base64, or
@@ -17,7 +18,8 @@ while the server runs) with a scripted behaviour:
         "no_length": true,             # no Content-Length; the connection closes at the end
         "chunked": true,               # chunked transfer coding
         "chunk_size": 8192,            # piece size for chunked / slow bodies
-        "gzip": true,                  # gzip the body, Content-Encoding: gzip
+        "gzip": true,                  # gzip the body, Content-Encoding: gzip ("if-asked": only
+                                       #   for a request whose Accept-Encoding names gzip)
         "redirect": "http://...",      # Location header
         "delay": 0.5,                  # seconds before the response head
         "interval": 0.1,               # seconds between body pieces (slow body)
@@ -29,6 +31,9 @@ while the server runs) with a scripted behaviour:
                                        #   (false: no Accept-Ranges; "ignore": advertised, but
                                        #   every answer is the whole body with 200)
         "range_shift": 100,            # a 206 starts this many bytes before the asked offset
+        "range_length_delta": -1000,   # a 206 ends this many bytes after the body's end (negative:
+                                       #   before); its Content-Range and Content-Length say so
+        "range_extra": 1000,           # a 206 sends this many bytes more than its Content-Range says
         "etag": "\"v1\"",              # ETag; a list gives one per request of this route
         "last_modified": "...",        # Last-Modified; a list likewise
         "pattern_offset": 7,           # body_size pattern starts at this byte; a list likewise
@@ -255,9 +260,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if delay > 0:
             time.sleep(delay)
         redirect = route.get('redirect')
-        status = int(route.get('status', 302 if redirect else 200))
+        status = int(nth(route.get('status', 302 if redirect else 200), self.index))
         body = self.route_body(route)
-        if route.get('gzip'):
+        coding = route.get('gzip')
+        if coding == 'if-asked':
+            asked = [c.split(';')[0].strip().lower() for c in self.headers.get('Accept-Encoding', '').split(',')]
+            coding = 'gzip' in asked
+        if coding:
             raw = b''.join(body.chunks(1 << 20))
             body = bytes_body(gzip.compress(raw))
         chunked = bool(route.get('chunked'))
@@ -268,11 +277,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         drop_at = at_request(route.get('drop_at'), self.index)
         stall_at = at_request(route.get('stall_at'), self.index)
         start = 0
+        complete = body.length  # as a 206's Content-Range names it
+        end = body.length  # of a 206, as its Content-Range says
+        extra = 0  # sent past `end` all the same
         if ranges is True and status == 200 and not chunked:
             asked = asked_range(self.headers, [etag, modified], body.length)
             if asked is not None:
                 start = max(0, asked - int(route.get('range_shift', 0)))
                 status = 206
+                end = body.length + int(route.get('range_length_delta', 0))
+                extra = int(route.get('range_extra', 0))
+                if end + extra > body.length:
+                    if 'body_size' not in route:
+                        raise ValueError('a 206 past the end needs a body_size route')
+                    # The pattern goes on past the body's end.
+                    body = pattern_body(int(nth(route.get('pattern_offset', 0), self.index) or 0), end + extra)
         close = (bool(route.get('close')) or no_length or 'drop_after' in route or drop_at is not None
                  or stall_at is not None)
 
@@ -284,10 +303,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if modified:
             self.send_header('Last-Modified', str(modified))
         if status == 206:
-            self.send_header('Content-Range', 'bytes %d-%d/%d' % (start, body.length - 1, body.length))
+            self.send_header('Content-Range', 'bytes %d-%d/%d' % (start, end - 1, complete))
         if redirect:
             self.send_header('Location', redirect)
-        if route.get('gzip'):
+        if coding:
             self.send_header('Content-Encoding', 'gzip')
         headers = route.get('headers', {})
         items = headers.items() if isinstance(headers, dict) else headers
@@ -298,7 +317,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif 'content_length' in route:
             self.send_header('Content-Length', str(route['content_length']))
         elif not no_length:
-            self.send_header('Content-Length', str(body.length - start))
+            self.send_header('Content-Length', str((end if status == 206 else body.length) - start))
         if close:
             self.send_header('Connection', 'close')
             self.close_connection = True
@@ -313,6 +332,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             limit = int(route['stall_after'])
         if 'drop_after' in route:
             limit = int(route['drop_after'])
+        if status == 206:
+            limit = end + extra - start
         for at in (drop_at, stall_at):
             if at is not None:
                 limit = max(0, int(at) - start)

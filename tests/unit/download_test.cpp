@@ -15,6 +15,7 @@
 #include "support/httpServer.hpp"
 #include "support/logCapture.hpp"
 #include "support/testing.hpp"
+#include "utils/baseConfig.hpp"
 #include "utils/httpClient.hpp"
 
 namespace vantor {
@@ -103,7 +104,8 @@ protected:
 
     HttpServer &http() { return *server_; }
 
-    Outcome Fetch(const std::string &url, const std::string &path, const HttpLimits &limits = TestLimits()) {
+    Outcome Fetch(const std::string &url, const std::string &path, const HttpLimits &limits = TestLimits(),
+                  std::optional<std::int64_t> size = std::nullopt) {
         Outcome o;
         auto thread = std::this_thread::get_id();
         o.result = DownloadFile(
@@ -112,7 +114,7 @@ protected:
                 EXPECT_EQ(std::this_thread::get_id(), thread) << "callback off the calling thread";
                 o.calls.push_back({fsize, written});
             },
-            limits);
+            limits, size);
         o.log = sink_->Lines();
         return o;
     }
@@ -455,23 +457,58 @@ TEST_F(Download, RedirectToAnotherSchemeIsRefusedBeforeAnyFileIsTouched) {
     }
 }
 
-TEST_F(Download, GzipBodyIsDecodedAndItsLengthDropped) {
-    std::string text;
-    for (int i = 0; i < 20000; ++i) {
-        text += "line " + std::to_string(i) + "\n";
+// Compression would hide the length and break ranges; a ZIP gains nothing from
+// it. A server that compresses anyway has its bytes stored as sent: the
+// package's checks judge them, and nothing is inflated on the device.
+TEST_F(Download, NoContentCodingIsAskedForNorUndone) {
+    constexpr std::int64_t kSize = 300'000;
+    struct Case {
+        std::string name;
+        HttpRoute route;
+        std::vector<std::string> ranges;  // of the requests after the first
+        bool storedAsSent;                // the gzip bytes, not the pattern
+    };
+    std::vector<Case> cases = {
+        // Compresses when asked, like most servers and CDNs: never asked, so ranges work.
+        {"compresses-if-asked",
+         {.bodySize = kSize, .gzipIfAsked = true, .ranges = true, .etags = {"\"c1\""}, .dropAt = {100'000}},
+         {"bytes=100000-"},
+         false},
+        // Compresses whatever the request says.
+        {"compresses-always", {.bodySize = kSize, .gzip = true}, {}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = "/coding/" + c.name;
+        http().SetRoute(path, c.route);
+        std::string target = dir_ / (c.name + ".zip");
+        auto o = Fetch(http().Url(path), target);
+        ASSERT_TRUE(o.result) << o.result.error().message;
+        auto seen = RequestsFor(http(), path);
+        ASSERT_EQ(seen.size(), c.ranges.size() + 1);
+        for (size_t i = 0; i < seen.size(); ++i) {
+            const auto &h = seen[i].headers;
+            EXPECT_TRUE(h.count("Accept-Encoding") == 0 || h.at("Accept-Encoding") == "identity")
+                << "request " << i + 1 << " asked for " << h.at("Accept-Encoding");
+            if (i > 0) {
+                EXPECT_EQ(h.count("Range") ? h.at("Range") : "", c.ranges[i - 1]);
+            }
+        }
+        std::string stored = ReadFile(target);
+        if (!c.storedAsSent) {
+            EXPECT_TRUE(stored == PatternBytes(0, kSize)) << "the file is not the package";
+            ExpectSteadyProgress(o.calls, kSize);
+            continue;
+        }
+        ASSERT_GE(stored.size(), 2u);
+        EXPECT_EQ(stored.substr(0, 2), "\x1f\x8b") << "the body was inflated";
+        // Progress counts the bytes as they come: the announced (compressed) length.
+        ExpectSteadyProgress(o.calls, static_cast<std::int64_t>(stored.size()));
+        WriteFile(dir_ / "pattern", PatternBytes(0, kSize));
+        auto inflated = testing::Shell("gzip -dc < " + testing::ShellQuote(target) + " | cmp -s - " +
+                                       testing::ShellQuote(dir_ / "pattern"));
+        EXPECT_EQ(inflated.status, 0) << "the stored bytes are not what the server compressed";
     }
-    http().SetRoute("/dl/gz", {.body = text, .gzip = true});
-    auto o = Fetch(http().Url("/dl/gz"), dir_ / "gz.txt");
-    ASSERT_TRUE(o.result) << o.result.error().message;
-    EXPECT_EQ(ReadFile(dir_ / "gz.txt"), text);
-    EXPECT_EQ(sink_->Count("Content-Length"), 1u);
-    ASSERT_FALSE(o.calls.empty());
-    for (const auto &c : o.calls) {
-        EXPECT_EQ(c.fsize, 0);
-    }
-    auto headers = http().RequestHeaders();
-    ASSERT_FALSE(headers.empty());
-    EXPECT_EQ(headers.back()["Accept-Encoding"], "gzip");
 }
 
 TEST_F(Download, StalledServerFailsWithinTheBound) {
@@ -624,6 +661,208 @@ TEST_F(Download, BrokenTransfersResumeOrStartOverAndNeverStitch) {
     }
 }
 
+// Whatever a server does, what ends up at the target is the package or nothing:
+// an answer that is not exactly the rest asked for, or that ends at another
+// length than the known total, is an interrupted attempt; more bytes than the
+// package has end the download.
+TEST_F(Download, HostileServersNeverLeaveAWrongPackage) {
+    constexpr std::int64_t kSize = 1'000'000;
+    const std::string v1 = "\"v1\"";
+    struct Case {
+        std::string name;
+        HttpRoute route;
+        std::optional<std::int64_t> size;  // as an upgrade command names it
+        std::vector<std::string> ranges;   // the Range of each request after the first ("" for none)
+        std::string error;                 // "": the package arrives whole
+        bool targetKept = false;           // failed before the old file went
+    };
+    std::vector<Case> cases = {
+        {"short-206",
+         {.bodySize = kSize,
+          .ranges = true,
+          .rangeLengthDelta = -250'000,
+          .etags = {v1},
+          .dropAt = {500'000}},
+         std::nullopt,
+         {"bytes=500000-", ""},
+         ""},
+        {"long-206",
+         {.bodySize = kSize, .ranges = true, .rangeLengthDelta = 200'000, .etags = {v1}, .dropAt = {500'000}},
+         std::nullopt,
+         {"bytes=500000-", ""},
+         ""},
+        // A balancer's error page after the drop: the stored bytes stand, the range is asked again.
+        {"503-after-a-drop",
+         {.statuses = {200, 503, 200}, .bodySize = kSize, .ranges = true, .etags = {v1}, .dropAt = {300'000}},
+         std::nullopt,
+         {"bytes=300000-", "bytes=300000-"},
+         ""},
+        {"503-after-a-drop-without-ranges",
+         {.statuses = {200, 503, 200}, .bodySize = kSize, .dropAt = {300'000}},
+         std::nullopt,
+         {"", ""},
+         ""},
+        // A close-delimited body cannot tell a drop from its end; the size can.
+        {"206-past-its-range",
+         {.bodySize = kSize,
+          .noLength = true,
+          .ranges = true,
+          .rangeExtra = 100'000,
+          .etags = {v1},
+          .dropAt = {500'000}},
+         kSize,
+         {"bytes=500000-"},
+         "larger than announced: more than 1000000 bytes"},
+        {"announces-more-than-size",
+         {.bodySize = kSize},
+         600'000,
+         {},
+         "larger than announced: more than 600000 bytes",
+         true},
+        {"sends-more-than-size",
+         {.bodySize = kSize, .chunked = true},
+         600'000,
+         {},
+         "larger than announced: more than 600000 bytes"},
+        {"sends-less-than-size",
+         {.bodySize = kSize},
+         kSize + 1,
+         {""},
+         "download ended at 1000000 of 1000001 bytes"},
+        {"chunked-of-the-size", {.bodySize = kSize, .chunked = true}, kSize, {}, ""},
+        // An error page is no package of that size, and is never stored as one.
+        {"404-with-size",
+         {.status = 404, .body = "<html>gone</html>"},
+         kSize,
+         {"", "", "", "", ""},
+         "answered with status 404"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sink_->Clear();
+        std::string path = "/hostile/" + c.name;
+        http().SetRoute(path, c.route);
+        std::string target = dir_ / (c.name + ".zip");
+        WriteFile(target, "old package");
+        auto o = Fetch(http().Url(path), target, TestLimits(), c.size);
+        if (c.error.empty()) {
+            ASSERT_TRUE(o.result) << o.result.error().message;
+            EXPECT_TRUE(ReadFile(target) == PatternBytes(0, kSize)) << "the file is not the package";
+            EXPECT_FALSE(Exists(target + ".download"));
+        } else {
+            ASSERT_FALSE(o.result);
+            EXPECT_EQ(o.result.error().message, c.error);
+            EXPECT_EQ(Exists(target), c.targetKept);
+            if (c.targetKept) {
+                EXPECT_EQ(ReadFile(target), "old package");
+            }
+            EXPECT_LE(testing::FileSize(target + ".download"), c.size.value_or(kSize));
+        }
+        ExpectSteadyProgress(o.calls, c.size.value_or(kSize));
+        auto seen = RequestsFor(http(), path);
+        ASSERT_EQ(seen.size(), c.ranges.size() + 1);
+        for (size_t i = 0; i < c.ranges.size(); ++i) {
+            const auto &h = seen[i + 1].headers;
+            EXPECT_EQ(h.count("Range") ? h.at("Range") : "", c.ranges[i]) << "request " << i + 2;
+        }
+    }
+}
+
+// The deadline covers the whole download, pauses between attempts included.
+TEST_F(Download, DeadlineEndsTheWholeDownload) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::string name;
+        HttpRoute route;
+        milliseconds deadline;
+        milliseconds retryWait;
+        std::string error;  // "": it arrives
+        size_t requests;
+    };
+    std::vector<Case> cases = {
+        // Never slow enough for the stall or the speed rule, never done in time.
+        {"trickle",
+         {.bodySize = 100'000, .chunkSize = 1000, .intervalSeconds = 0.05},
+         milliseconds(500),
+         milliseconds(20),
+         "download not finished within 0.5 s",
+         1},
+        {"pause-past-the-deadline",
+         {.bodySize = 100'000, .ranges = true, .etags = {"\"v1\""}, .dropAt = {50'000}},
+         milliseconds(1000),
+         milliseconds(5000),
+         "download not finished within 1 s",
+         1},
+        {"resumed-in-time",
+         {.bodySize = 100'000, .ranges = true, .etags = {"\"v1\""}, .dropAt = {50'000}},
+         milliseconds(10'000),
+         milliseconds(20),
+         "",
+         2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = "/deadline/" + c.name;
+        http().SetRoute(path, c.route);
+        HttpLimits limits = TestLimits();
+        limits.deadline = c.deadline;
+        limits.retryWaits.assign(5, c.retryWait);
+        auto o = Fetch(http().Url(path), dir_ / (c.name + ".zip"), limits);
+        if (c.error.empty()) {
+            ASSERT_TRUE(o.result) << o.result.error().message;
+            EXPECT_TRUE(ReadFile(dir_ / (c.name + ".zip")) == PatternBytes(0, 100'000));
+        } else {
+            ASSERT_FALSE(o.result);
+            EXPECT_EQ(o.result.error().message, c.error);
+        }
+        EXPECT_EQ(RequestsFor(http(), path).size(), c.requests);
+    }
+}
+
+TEST_F(Download, BelowTheMinimumSpeedIsBrokenOff) {
+    // 1000 bytes a second, for 100 s if nothing stopped it.
+    http().SetRoute("/slow/pkg.zip", {.bodySize = 100'000, .chunkSize = 200, .intervalSeconds = 0.2});
+    HttpLimits limits = TestLimits();
+    limits.stallTimeout = std::chrono::seconds(1);
+    limits.minSpeed = 5000;
+    limits.retryWaits.clear();
+    auto o = Fetch(http().Url("/slow/pkg.zip"), dir_ / "slow.zip", limits);
+    ASSERT_FALSE(o.result);
+    EXPECT_NE(o.result.error().message.find("Operation too slow. Less than 5000 bytes/sec"),
+              std::string::npos)
+        << o.result.error().message;
+}
+
+TEST_F(Download, PackageSizeFromACommand) {
+    struct Case {
+        std::string text;
+        std::optional<std::int64_t> size;
+        bool ok;
+    };
+    std::vector<Case> cases = {
+        {"", std::nullopt, true},
+        {"0", 0, true},
+        {"1000000", 1'000'000, true},
+        {"9223372036854775807", 9223372036854775807, true},
+        {"9223372036854775808", std::nullopt, false},
+        {"-1", std::nullopt, false},
+        {"+5", std::nullopt, false},
+        {"1.5", std::nullopt, false},
+        {" 5", std::nullopt, false},
+        {"abc", std::nullopt, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = ParsePackageSize(c.text);
+        ASSERT_EQ(r.has_value(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(*r, c.size);
+        } else {
+            EXPECT_EQ(r.error().message, "size \"" + c.text + "\" is not a whole number of bytes");
+        }
+    }
+}
+
 TEST_F(Download, ResumeLogNamesTheOffsetAndTheError) {
     http().SetRoute("/resume/logged",
                     {.bodySize = 100'000, .ranges = true, .etags = {"\"v1\""}, .dropAt = {50'000}});
@@ -647,22 +886,6 @@ TEST_F(Download, StalledTransferResumes) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].headers["Range"], "bytes=70000-");
     EXPECT_EQ(sink_->Count("Timeout"), 1u);
-}
-
-TEST_F(Download, GzipBodyStartsOverRatherThanResume) {
-    std::string text;
-    for (int i = 0; i < 20000; ++i) {
-        text += "line " + std::to_string(i * 7919 % 100003) + "\n";
-    }
-    http().SetRoute("/resume/gz",
-                    {.body = text, .gzip = true, .ranges = true, .etags = {"\"v1\""}, .dropAt = {20'000}});
-    auto o = Fetch(http().Url("/resume/gz"), dir_ / "gz-resume.txt");
-    ASSERT_TRUE(o.result) << o.result.error().message;
-    EXPECT_TRUE(ReadFile(dir_ / "gz-resume.txt") == text);
-    ExpectSteadyProgress(o.calls, 0);
-    auto seen = RequestsFor(http(), "/resume/gz");
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[1].headers.count("Range"), 0u);
 }
 
 TEST_F(Download, FilesFromTheRootResume) {
@@ -738,6 +961,55 @@ TEST_F(Download, DownloadLimitsWaitOneTwoFourEightSixteenSeconds) {
                                                seconds(1), seconds(2), seconds(4), seconds(8), seconds(16)}));
     EXPECT_EQ(DownloadLimits().stallTimeout, seconds(120));
     EXPECT_TRUE(PlatformRequestLimits().retryWaits.empty());
+}
+
+TEST_F(Download, BaseConfigSetsTheDeadlineAndTheMinimumSpeed) {
+    using std::chrono::seconds;
+    EXPECT_EQ(DownloadLimits().deadline, seconds(3600));
+    EXPECT_EQ(DownloadLimits().minSpeed, 256);
+    struct Case {
+        std::string json;
+        std::int64_t timeout;
+        std::int64_t minSpeed;
+        std::string badKey;  // the key of the one error line, "" for none
+        std::string badValue;
+    };
+    std::vector<Case> cases = {
+        {"{}", 3600, 256, "", ""},
+        {R"({"downloadTimeout":60,"downloadMinSpeed":0})", 60, 0, "", ""},
+        {R"({"downloadTimeout":"120","downloadMinSpeed":"1024"})", 120, 1024, "", ""},
+        {R"({"downloadTimeout":null,"downloadMinSpeed":null})", 3600, 256, "", ""},
+        {R"({"downloadTimeout":0,"downloadMinSpeed":2147483647})", 0, 2147483647, "", ""},
+        {R"({"downloadTimeout":"abc"})", 3600, 256, "downloadTimeout", "abc"},
+        {R"({"downloadTimeout":-5})", 3600, 256, "downloadTimeout", "-5"},
+        {R"({"downloadTimeout":""})", 3600, 256, "downloadTimeout", ""},
+        {R"({"downloadMinSpeed":1.5})", 3600, 256, "downloadMinSpeed", "1.5"},
+        {R"({"downloadMinSpeed":2147483648})", 3600, 256, "downloadMinSpeed", "2147483648"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.json);
+        sink_->Clear();
+        WriteFile(dir_ / "baseconfig.json", c.json);
+        BaseConfig config = ReadBaseConfig(dir_.Path());
+        EXPECT_EQ(config.DownloadTimeout, c.timeout);
+        EXPECT_EQ(config.DownloadMinSpeed, c.minSpeed);
+        if (c.badKey.empty()) {
+            EXPECT_TRUE(sink_->Lines().empty()) << sink_->Last();
+            continue;
+        }
+        ASSERT_EQ(sink_->Lines().size(), 1u);
+        EXPECT_EQ(sink_->CountMessage("baseconfig " + c.badKey + " \"" + c.badValue +
+                                      "\" is not a whole number from 0 to 2147483647, using " +
+                                      (c.badKey == "downloadTimeout" ? "3600" : "256")),
+                  1)
+            << sink_->Last();
+        EXPECT_EQ(sink_->Count("level=error"), 1) << sink_->Last();
+    }
+    SetDownloadBounds({seconds(60), 0});
+    EXPECT_EQ(DownloadLimits().deadline, seconds(60));
+    EXPECT_EQ(DownloadLimits().minSpeed, 0);
+    SetDownloadBounds({});
+    EXPECT_EQ(DownloadLimits().deadline, seconds(3600));
 }
 
 // --- DeleteFile ---

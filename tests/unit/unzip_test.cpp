@@ -222,8 +222,11 @@ TEST_F(UnzipTest, PermissionsFromTheCreatorSystem) {
         {"unix755", 3, 0100755, 0, 0755},
         {"unix600", 3, 0100600, 0, 0600},
         {"unix777", 3, 0100777, 0, 0755},
-        {"setuid", 3, 0104755, 0, 04755},
-        {"sticky", 3, 0101777, 0, 01755},
+        // Never set-user-id, set-group-id or sticky: the daemon runs as root.
+        {"setuid", 3, 0104755, 0, 0755},
+        {"setgid", 3, 0102755, 0, 0755},
+        {"setuid-setgid-sticky", 3, 0107777, 0, 0755},
+        {"sticky", 3, 0101777, 0, 0755},
         {"osx", 19, 0100750, 0, 0750},
         {"unix-nomode", 3, 0, 0x20, 0},  // python's zipfile puts 0600 in an all-zero field
         {"dos", 0, std::nullopt, 0x20, 0644},

@@ -53,6 +53,8 @@ public:
     bool Opened() const { return fd_.Valid(); }
     void SetTotal(std::int64_t fsize) { fsize_ = fsize; }
     std::int64_t Written() const { return written_; }
+    // Stored or waiting in the buffer to be.
+    std::int64_t Received() const { return written_ + static_cast<std::int64_t>(filled_); }
 
     // Drops everything stored so far: the next byte is the body's first again.
     Result Restart() {
@@ -179,6 +181,17 @@ void DeleteFile(const std::string &filename) {
     (void)std::remove(filename.c_str());
 }
 
+Expected<std::optional<std::int64_t>> ParsePackageSize(const std::string &text) {
+    if (text.empty()) {
+        return std::optional<std::int64_t>();
+    }
+    AnnouncedLength parsed = ParseContentLength(text);
+    if (parsed.problem || text.front() == '+') {
+        return MakeError(ErrorCode::Generic, "size \"" + text + "\" is not a whole number of bytes");
+    }
+    return std::optional<std::int64_t>(parsed.fsize);
+}
+
 namespace {
 
 // What a response says about the body it starts: how long it is, and whether
@@ -189,6 +202,11 @@ struct BodyInfo {
     // "Last-Modified: ..."), empty when the body cannot be resumed.
     std::string validatorName;
     std::string validator;
+
+    // The announced length, when there is a usable one.
+    std::optional<std::int64_t> Announced() const {
+        return total.problem ? std::nullopt : std::optional<std::int64_t>(total.fsize);
+    }
 };
 
 bool ListsToken(const std::string &list, std::string_view token) {
@@ -213,16 +231,10 @@ bool ListsToken(const std::string &list, std::string_view token) {
 
 BodyInfo DescribeBody(const HttpResponseHead &head) {
     BodyInfo info;
-    std::optional<std::string> length = head.Header("Content-Length");
-    if (head.decoded && length) {
-        info.total.problem = "Content-Length \"" + *length + "\" dropped: the body arrives gzip-decoded";
-    } else {
-        info.total = ParseContentLength(length);
-    }
-    // A decoded body's offsets are not the server's, and an error page is not
-    // worth continuing: both start over instead.
+    info.total = ParseContentLength(head.Header("Content-Length"));
+    // An error page is not worth continuing: it starts over instead.
     auto ranges = head.Header("Accept-Ranges");
-    if (head.status != 200 || head.decoded || !ranges || !ListsToken(*ranges, "bytes")) {
+    if (head.status != 200 || !ranges || !ListsToken(*ranges, "bytes")) {
         return info;
     }
     // A weak ETag may stay the same across different bytes: If-Range refuses it.
@@ -236,22 +248,42 @@ BodyInfo DescribeBody(const HttpResponseHead &head) {
     return info;
 }
 
+bool Is2xx(long status) {
+    return status >= 200 && status < 300;
+}
+
 // Whether a 206 answer continues the stored bytes: the same body (validator),
-// and its range starting where the file ends.
+// and exactly the rest of it, "bytes offset-(T-1)/T" for the known total T
+// (taken from the answer when none is known yet). `whole` gives that T.
 std::optional<std::string> CheckContinuation(const HttpResponseHead &head, const BodyInfo &body,
-                                             std::int64_t offset) {
+                                             std::optional<std::int64_t> total, std::int64_t offset,
+                                             std::int64_t &whole) {
     if (auto v = head.Header(body.validatorName); v && *v != body.validator) {
         return body.validatorName + " changed from " + body.validator + " to " + *v;
     }
-    std::string range = head.Header("Content-Range").value_or("");
-    std::int64_t first = -1;
-    std::int64_t total = -1;
-    int fields = std::sscanf(range.c_str(), "bytes %" SCNd64 "-%*[0-9]/%" SCNd64, &first, &total);
-    if (fields < 1 || first != offset) {
-        return "range answer \"" + range + "\" does not start at " + std::to_string(offset);
+    const std::string range = head.Header("Content-Range").value_or("");
+    if (total) {
+        whole = *total;
+    } else {
+        const size_t slash = range.rfind('/');
+        AnnouncedLength stated = ParseContentLength(
+            slash == std::string::npos ? std::nullopt : std::optional<std::string>(range.substr(slash + 1)));
+        whole = stated.problem ? -1 : stated.fsize;
     }
-    if (total >= 0 && body.total.fsize > 0 && total != body.total.fsize) {
-        return "range answer \"" + range + "\" is for a body of another length";
+    if (whole <= offset) {
+        return "range answer \"" + range + "\" does not continue at " + std::to_string(offset);
+    }
+    const std::string asked =
+        "bytes " + std::to_string(offset) + "-" + std::to_string(whole - 1) + "/" + std::to_string(whole);
+    if (range != asked) {
+        return "range answer \"" + range + "\" is not \"" + asked + "\"";
+    }
+    if (auto length = head.Header("Content-Length")) {
+        AnnouncedLength announced = ParseContentLength(length);
+        if (announced.problem || announced.fsize != whole - offset) {
+            return "range answer of Content-Length " + *length + " for " + std::to_string(whole - offset) +
+                   " bytes";
+        }
     }
     return std::nullopt;
 }
@@ -265,23 +297,56 @@ std::string Seconds(std::chrono::milliseconds wait) {
     return text;
 }
 
+Error LargerThanAnnounced(std::int64_t total) {
+    return Error(ErrorCode::Http, "larger than announced: more than " + std::to_string(total) + " bytes");
+}
+
 }  // namespace
 
 Result DownloadFile(const std::string &url, const std::string &localPath, const DownloadProgress &fb,
-                    const HttpLimits &limits) {
+                    const HttpLimits &limits, std::optional<std::int64_t> size) {
+    using Clock = std::chrono::steady_clock;
+    const bool bounded = limits.deadline.count() > 0;
+    const Clock::time_point deadline = Clock::now() + limits.deadline;
+    auto pastDeadline = [&] {
+        return MakeError(ErrorCode::Http, "download not finished within " + Seconds(limits.deadline) + " s");
+    };
+
     std::string tmpFilePath = localPath + ".download";
     BodyWriter writer(tmpFilePath, fb);
     std::optional<Error> writeError;
+    // What no further attempt can mend: the download ends with it.
+    std::optional<Error> fatal;
     BodyInfo body;
+    // The package's length: the caller's, else the latest whole answer's.
+    std::optional<std::int64_t> total = size;
     // The next request asks for the rest of `body` rather than the whole.
     bool continuing = false;
-    // The answer to a range request could not be appended; the next attempt starts from zero.
-    bool refused = false;
     // A body that cannot be continued is fetched whole once more, not five times.
     bool fetchedWholeAgain = false;
 
+    // A response that starts the body from its first byte.
+    auto takeWhole = [&](const HttpResponseHead &head) -> Result {
+        body = DescribeBody(head);
+        const std::optional<std::int64_t> announced = body.Announced();
+        if (size) {
+            if (announced && *announced > *size) {
+                fatal = LargerThanAnnounced(*size);
+                return std::unexpected(*fatal);
+            }
+        } else {
+            total = announced;
+        }
+        writer.SetTotal(total.value_or(0));
+        return Ok();
+    };
+
     HttpStreamHandler handler;
     handler.onBody = [&](std::string_view data) -> Result {
+        if (total && writer.Received() + static_cast<std::int64_t>(data.size()) > *total) {
+            fatal = LargerThanAnnounced(*total);
+            return std::unexpected(*fatal);
+        }
         auto r = writer.Feed(data);
         if (!r) {
             writeError = r.error();
@@ -291,40 +356,67 @@ Result DownloadFile(const std::string &url, const std::string &localPath, const 
 
     for (size_t attempt = 0;; ++attempt) {
         HttpLimits attemptLimits = limits;
+        if (bounded) {
+            // Rounded up, so that curl's own timeout never fires before the deadline.
+            auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (remaining.count() <= 0) {
+                return pastDeadline();
+            }
+            // curl takes a long, 32 bits on the boards: past 24 days an attempt
+            // ends early and the next one goes on.
+            remaining =
+                std::min(remaining, std::chrono::milliseconds(std::numeric_limits<std::int32_t>::max()));
+            if (attemptLimits.totalTimeout.count() == 0 || remaining < attemptLimits.totalTimeout) {
+                attemptLimits.totalTimeout = remaining;
+            }
+        }
         handler.requestHeaders.clear();
         const std::int64_t offset = writer.Written();
         if (continuing) {
             handler.requestHeaders.push_back("Range: bytes=" + std::to_string(offset) + "-");
             handler.requestHeaders.push_back("If-Range: " + body.validator);
-            // Ranges count the stored bytes, not those of a compressed stream.
-            attemptLimits.acceptGzip = false;
         }
+        long status = 0;
+        // The answer to a range request could not be appended; the next attempt starts from zero.
+        bool refused = false;
+        // No answer to store came (a balancer's error page): the stored bytes
+        // stand, and the next attempt asks the same again.
+        bool unanswered = false;
         handler.onResponse = [&, attempt](const HttpResponseHead &head) -> Result {
+            status = head.status;
             if (attempt == 0) {
                 // The status is not looked at: an error page is stored like a package.
-                body = DescribeBody(head);
+                if (auto r = takeWhole(head); !r) {
+                    return r;  // before anything on disk is touched
+                }
                 if (body.total.problem) {
                     log::Info(*body.total.problem);
                 }
-                writer.SetTotal(body.total.fsize);
                 DeleteFile(localPath);
                 return writer.Open();
             }
-            if (continuing && head.status == 206) {
-                if (auto problem = CheckContinuation(head, body, offset)) {
+            if (!Is2xx(head.status)) {
+                unanswered = true;
+                return MakeError(ErrorCode::Http, "answered with status " + std::to_string(head.status));
+            }
+            if (head.status == 206) {
+                std::int64_t whole = -1;
+                std::optional<std::string> problem =
+                    continuing ? CheckContinuation(head, body, total, offset, whole)
+                               : "partial answer \"" + head.Header("Content-Range").value_or("") +
+                                     "\" to a request for the whole body";
+                if (problem) {
                     refused = true;
                     return MakeError(ErrorCode::Http, *problem);
                 }
+                total = whole;
+                writer.SetTotal(whole);
                 return Ok();
             }
-            if (continuing && head.status != 200) {
-                refused = true;
-                return MakeError(ErrorCode::Http,
-                                 "range request answered with status " + std::to_string(head.status));
-            }
             // The whole body again, perhaps a newer one: what is stored goes.
-            body = DescribeBody(head);
-            writer.SetTotal(body.total.fsize);
+            if (auto r = takeWhole(head); !r) {
+                return r;
+            }
             auto r = writer.Restart();
             if (!r) {
                 writeError = r.error();  // the file, not the link: no point in another attempt
@@ -334,8 +426,9 @@ Result DownloadFile(const std::string &url, const std::string &localPath, const 
 
         Result transfer = HttpGetStream(url, attemptLimits, handler);
         if (!writer.Opened()) {
-            // No response, or the temporary file could not be made.
-            return transfer;
+            // No response, the temporary file could not be made, or the answer
+            // announced more than the package has.
+            return !transfer && bounded && Clock::now() >= deadline ? pastDeadline() : transfer;
         }
         if (writeError) {
             return std::unexpected(*writeError);
@@ -343,24 +436,44 @@ Result DownloadFile(const std::string &url, const std::string &localPath, const 
         if (auto r = writer.Finish(); !r) {
             return r;
         }
+        if (fatal) {
+            return std::unexpected(*fatal);
+        }
+        const bool complete = total && writer.Written() == *total;
+        if (transfer && total && !complete) {
+            transfer =
+                MakeError(ErrorCode::Http, "download ended at " + std::to_string(writer.Written()) + " of " +
+                                               std::to_string(*total) + " bytes" +
+                                               (Is2xx(status) ? "" : ", status " + std::to_string(status)));
+        } else if (!transfer && complete && !refused && !unanswered) {
+            // Every byte is in; only the end of the body went wrong.
+            transfer = Ok();
+        }
         if (transfer) {
             break;
+        }
+        if (bounded && Clock::now() >= deadline) {
+            return pastDeadline();
         }
         if (attempt >= limits.retryWaits.size()) {
             return transfer;
         }
-        bool resumable = !refused && !body.validator.empty();
-        if (!resumable && !refused) {
-            if (fetchedWholeAgain) {
-                return transfer;
+        if (!unanswered) {
+            bool resumable = !refused && !body.validator.empty();
+            if (!resumable && !refused) {
+                if (fetchedWholeAgain) {
+                    return transfer;
+                }
+                fetchedWholeAgain = true;
             }
-            fetchedWholeAgain = true;
+            continuing = resumable;
         }
-        continuing = resumable;
-        refused = false;
         const auto wait = limits.retryWaits[attempt];
+        if (bounded && Clock::now() + wait >= deadline) {
+            return pastDeadline();
+        }
         log::Info("download interrupted at ", writer.Written(), " bytes (", transfer.error().message, "), ",
-                  resumable ? "resuming" : "starting over", " in ", Seconds(wait), " s");
+                  continuing ? "resuming" : "starting over", " in ", Seconds(wait), " s");
         std::this_thread::sleep_for(wait);
     }
 

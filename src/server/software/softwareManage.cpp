@@ -212,6 +212,10 @@ std::optional<VantorErrorCode> softwareManage::UpdateSoftware(const std::optiona
         return fail(Error(ErrorCode::Generic, "invalid softwareType"), kCodeDownloadDirFailed,
                     "invalid softwareType");
     }
+    const auto size = ParsePackageSize(cmd.Text("size"));
+    if (!size) {
+        return fail(size.error(), kCodeDownloadFailed, size.error().message);
+    }
 
     // Every upgrade empties and fills the same download area: one at a time.
     std::lock_guard serial(upgradeMu_);
@@ -222,6 +226,18 @@ std::optional<VantorErrorCode> softwareManage::UpdateSoftware(const std::optiona
         return fail(manifest.error(), kCodeDownloadFailed, manifest.error().message);
     }
     checks.manifest = std::move(*manifest);
+    // A signed size is the one that bounds the download; an unsigned one that
+    // contradicts it is no package of this manifest.
+    std::optional<std::int64_t> packageSize = *size;
+    if (checks.manifest && checks.manifest->size) {
+        if (packageSize && *packageSize != *checks.manifest->size) {
+            Error err(ErrorCode::Generic, "manifest: size " + std::to_string(*packageSize) +
+                                              " of the command differs from the manifest's " +
+                                              std::to_string(*checks.manifest->size));
+            return fail(err, kCodeDownloadFailed, err.message);
+        }
+        packageSize = checks.manifest->size;
+    }
 
     const std::string downloadPath = ctx_.DownloadPath();
     if (auto r = prepareDownloadArea(downloadPath); !r) {
@@ -238,7 +254,7 @@ std::optional<VantorErrorCode> softwareManage::UpdateSoftware(const std::optiona
             progress(kCodeSuccess, "");
         }
     };
-    if (auto r = fetchPackage(downloadUrl, packageFile, checks, onProgress); !r) {
+    if (auto r = fetchPackage(downloadUrl, packageFile, checks, onProgress, packageSize); !r) {
         return fail(r.error(), kCodeDownloadFailed, r.error().message);
     }
     detail = "100";

@@ -82,8 +82,8 @@ void recordInstalledVersion(const CommandContext &ctx, const Manifest &manifest)
 }
 
 Result fetchPackage(const std::string &url, const std::string &packageFile, const PackageChecks &checks,
-                    const DownloadProgress &fb) {
-    if (auto r = DownloadFile(url, packageFile, fb); !r) {
+                    const DownloadProgress &fb, std::optional<std::int64_t> size) {
+    if (auto r = DownloadFile(url, packageFile, fb, DownloadLimits(), size); !r) {
         return r;
     }
     // Nothing of the package is unpacked or run before it is known to be the one

@@ -3,6 +3,7 @@
 // turns a step's failure into its reply code.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -48,8 +49,9 @@ struct PackageChecks {
 };
 
 // Downloads `url` into `packageFile`, reporting to `fb`, then checks the file.
+// `size`, when known, is the package's length: more bytes than that fail.
 Result fetchPackage(const std::string &url, const std::string &packageFile, const PackageChecks &checks,
-                    const DownloadProgress &fb);
+                    const DownloadProgress &fb, std::optional<std::int64_t> size = std::nullopt);
 
 // Unpacks the package into `unpackDir`.
 Result unpackPackage(const std::string &packageFile, const std::string &unpackDir);
