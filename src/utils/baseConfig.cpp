@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -35,6 +36,17 @@ std::string PathOf(const ConfigMap &map, const std::string &key, const std::stri
     return path;
 }
 
+// A whole number of seconds above 0, or none.
+std::optional<std::chrono::seconds> SecondsOf(const ConfigMap &map, const std::string &key) {
+    std::string text = TextOf(map, key).value_or("");
+    long long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value <= 0) {
+        return std::nullopt;
+    }
+    return std::chrono::seconds(value);
+}
+
 }  // namespace
 
 std::string BaseConfigPath(const std::string &installDir) {
@@ -58,6 +70,9 @@ BaseConfig ReadBaseConfig(const std::string &installDir, const std::source_locat
     config.CaFile = PathOf(*map, "caFile", installDir);
     config.CertFile = PathOf(*map, "certFile", installDir);
     config.KeyFile = PathOf(*map, "keyFile", installDir);
+    if (auto limit = SecondsOf(*map, "readyTimeout")) {
+        config.ReadyTimeout = *limit;
+    }
     // One file holding both the certificate and its key may be named by either key.
     if (config.KeyFile.empty()) {
         config.KeyFile = config.CertFile;

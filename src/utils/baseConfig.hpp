@@ -5,6 +5,7 @@
 // its rewrite of the file (ReadJson2Map / WriteMap2File) unchanged.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -42,6 +43,10 @@ struct BaseConfig {
     std::string CaFile;
     std::string CertFile;
     std::string KeyFile;
+    // "readyTimeout": how many seconds an upgrade's ready.sh may run before it is
+    // killed and the upgrade fails, a whole number above 0. Missing, null or
+    // anything else: 1800.
+    std::chrono::seconds ReadyTimeout{1800};
 };
 
 // The TLS files of a configuration that cannot be read, one error text each
