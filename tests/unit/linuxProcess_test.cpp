@@ -276,6 +276,7 @@ TEST(CommandLimit, LeftRunningCommandRunsOnAndIsNotStartedTwice) {
     EXPECT_EQ(first.error().message, "timed out after 0.3 s");
     auto pids = PidsIn(f);
     ASSERT_EQ(pids.size(), 1u);
+    ASSERT_GT(pids[0], 1);  // the shell, leader of the command's group
     // Its output never blocks it nor ends it.
     EXPECT_TRUE(testing::WaitFor([&] { return testing::Exists(wrote); }, std::chrono::seconds(10)));
     EXPECT_TRUE(Alive(pids[0]));
@@ -293,6 +294,7 @@ TEST(CommandLimit, LeftRunningCommandRunsOnAndIsNotStartedTwice) {
     EXPECT_EQ(third.error().message, "timed out after 0.3 s");
     auto now = PidsIn(f);
     ASSERT_EQ(now.size(), 2u);
+    ASSERT_GT(now[1], 1);
     ::kill(-now[1], SIGKILL);
     ASSERT_TRUE(testing::WaitFor([&] { return !Alive(now[1]); }, std::chrono::seconds(5)));
     EXPECT_TRUE(RunCommand("true").has_value());  // reaps it
