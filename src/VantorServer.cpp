@@ -105,6 +105,7 @@ void VantorServer::Open() {
     }
     // Read once: an unreadable file at upgrade time must not switch the check off.
     DaemonContext().upgradePublicKey.Set(config.UpgradePublicKey);
+    DaemonContext().readyTimeout.Set(config.ReadyTimeout);
     useTlsFiles(config);
     SetDownloadBounds({std::chrono::seconds(config.DownloadTimeout), config.DownloadMinSpeed});
 

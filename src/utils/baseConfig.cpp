@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -62,6 +63,17 @@ std::int64_t CountOf(const ConfigMap &map, const std::string &key, std::int64_t 
     return fallback;
 }
 
+// A whole number of seconds above 0, or none.
+std::optional<std::chrono::seconds> SecondsOf(const ConfigMap &map, const std::string &key) {
+    std::string text = TextOf(map, key).value_or("");
+    long long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value <= 0) {
+        return std::nullopt;
+    }
+    return std::chrono::seconds(value);
+}
+
 }  // namespace
 
 std::string BaseConfigPath(const std::string &installDir) {
@@ -91,6 +103,9 @@ BaseConfig ReadBaseConfig(const std::string &installDir, const std::source_locat
     }
     config.DownloadTimeout = CountOf(*map, "downloadTimeout", config.DownloadTimeout, caller);
     config.DownloadMinSpeed = CountOf(*map, "downloadMinSpeed", config.DownloadMinSpeed, caller);
+    if (auto limit = SecondsOf(*map, "readyTimeout")) {
+        config.ReadyTimeout = *limit;
+    }
     // One file holding both the certificate and its key may be named by either key.
     if (config.KeyFile.empty()) {
         config.KeyFile = config.CertFile;

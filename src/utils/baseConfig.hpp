@@ -5,6 +5,7 @@
 // its rewrite of the file (ReadJson2Map / WriteMap2File) unchanged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <source_location>
@@ -60,6 +61,10 @@ struct BaseConfig {
     // default, with one error line naming the key and the value.
     std::int64_t DownloadTimeout = 3600;
     std::int64_t DownloadMinSpeed = 256;
+    // "readyTimeout": how many seconds an upgrade's ready.sh may run before it is
+    // killed and the upgrade fails, a whole number above 0. Missing, null or
+    // anything else: 1800.
+    std::chrono::seconds ReadyTimeout{1800};
 };
 
 // The TLS files of a configuration that cannot be read, one error text each

@@ -82,14 +82,14 @@ protected:
     // Idle figures once the start-up work (announcement, first clock set) is over.
     void Settle() {
         std::this_thread::sleep_for(3s);
-        idleThreads = Threads(daemon.Pid());
-        idlePrivate = PrivateKb(daemon.Pid());
+        idleThreads = Threads(daemon.ProgramPid());
+        idlePrivate = PrivateKb(daemon.ProgramPid());
         ASSERT_GT(idleThreads, 0);
         ASSERT_GT(idlePrivate, 0);
     }
     // Threads and private memory come back near their idle level.
     void ExpectSettled(long privateSlackKb) {
-        const pid_t pid = daemon.Pid();
+        const pid_t pid = daemon.ProgramPid();
         bool settled = WaitFor(
             [&] {
                 return Threads(pid) <= idleThreads &&
@@ -145,7 +145,7 @@ TEST_F(Burst, LargePayloadsAreRefusedUnreadWithBoundedMemory) {
     BrokerSubscriber progress(*broker, Topic("/upgrade/progress"));
     ASSERT_TRUE(info.WaitReady());
     ASSERT_TRUE(progress.WaitReady());
-    const long rssBefore = ProcField(daemon.Pid(), "status", {"VmRSS:"});
+    const long rssBefore = ProcField(daemon.ProgramPid(), "status", {"VmRSS:"});
 
     TempDir dir("vantor-big");
     {
@@ -179,7 +179,7 @@ TEST_F(Burst, LargePayloadsAreRefusedUnreadWithBoundedMemory) {
 
     // The client library reads each message whole, once; nothing of ours keeps
     // a copy, so the peak stays far below the 32 MiB that was sent.
-    const long peak = ProcField(daemon.Pid(), "status", {"VmHWM:"});
+    const long peak = ProcField(daemon.ProgramPid(), "status", {"VmHWM:"});
     if (kMemoryMeasured) {
         EXPECT_LT(peak - rssBefore, 16 * 1024)
             << "VmHWM " << peak << " kB, RSS before " << rssBefore << " kB";

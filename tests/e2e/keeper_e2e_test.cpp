@@ -44,7 +44,7 @@ TEST_F(DaemonE2E, HvacDeviceStartsTheApplicationAndLogsInFormat) {
     install.WriteConfig(R"({"softwareType":"hvac","domain":""})");
     std::string marker = install.Root() + "/started";
     install.WriteHvacScript("start.sh", "echo run >> '" + marker + "'");
-    ASSERT_TRUE(daemon.Start({install.Binary()}, install.WorkDir(), Env()));
+    ASSERT_TRUE(daemon.StartInPidNamespace({install.Binary()}, install.WorkDir(), Env()));
 
     // The keeper's first look comes 10 s after start.
     ASSERT_TRUE(WaitFor([&] { return testing::Exists(marker); }, 20s)) << "start.sh never ran";
@@ -62,17 +62,48 @@ TEST_F(DaemonE2E, HvacDeviceStartsTheApplicationAndLogsInFormat) {
     bool sawLookup = false;
     for (const auto &l : lines) {
         EXPECT_TRUE(std::regex_match(l, kLine)) << l;
-        if (l.find("msg=\"Running Linux cmd:ps | grep Brevane | grep -v grep | awk '{print $1}'\" "
-                   "func=Vantor/server/cmd.runInLinux file=\"src/server/cmd/linuxProcess.cpp:") !=
+        if (l.find(
+                "msg=\"Running Linux cmd:ps -eo pid,args | grep Brevane | grep -v grep | awk '{print $1}'\" "
+                "func=Vantor/server/cmd.runInLinux file=\"src/server/cmd/linuxProcess.cpp:") !=
             std::string::npos) {
             sawLookup = true;
         }
     }
     EXPECT_TRUE(sawLookup);
+    // procps takes -eo, and the choice is named once.
+    int chosen = 0;
+    for (const auto &l : lines) {
+        chosen += l.find("msg=\"process lookup lists processes with: ps -eo pid,args\"") != std::string::npos;
+    }
+    EXPECT_EQ(chosen, 1);
     // The stub tools were reachable and nothing asked for a reboot.
     for (const auto &call : stubs.Calls()) {
         EXPECT_EQ(call.rfind("reboot", 0), std::string::npos) << call;
     }
+}
+
+// The application as many are: its keyword only in its arguments, run by another
+// user, and started by a script that leaves its output to it. The system's own
+// ps lists neither by default, and the output it holds open must not hold the
+// keeper: it is started once, and found on every later pass.
+TEST_F(DaemonE2E, ApplicationOfAnotherUserFoundByItsArgumentsIsStartedOnce) {
+    install.WriteConfig(R"({"softwareType":"hvac","domain":""})");
+    std::string marker = install.Root() + "/started";
+    install.WriteHvacScript("start.sh", "echo run >> '" + marker +
+                                            "'\nsetpriv --reuid=nobody --regid=nogroup --clear-groups "
+                                            "sh -c 'while :; do sleep 1; done' Brevane &");
+    ASSERT_TRUE(daemon.StartInPidNamespace({install.Binary()}, install.WorkDir(), Env()));
+    ASSERT_TRUE(WaitFor([&] { return testing::Exists(marker); }, 20s)) << "start.sh never ran";
+    auto lookups = [&] {
+        int n = 0;
+        for (const auto &l : install.LogLines())
+            n += l.find("Running Linux cmd:ps -eo pid,args | grep Brevane") != std::string::npos;
+        return n;
+    };
+    // Two more passes after the start.
+    EXPECT_TRUE(WaitFor([&] { return lookups() >= 3; }, 30s));
+    EXPECT_EQ(testing::ReadLines(marker).size(), 1u);
+    EXPECT_TRUE(daemon.Running());
 }
 
 TEST_F(DaemonE2E, BadConfigurationFallsBackToDefaults) {

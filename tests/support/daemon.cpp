@@ -37,7 +37,8 @@ std::map<std::string, std::string> DaemonFixture::DaemonEnv() const {
 }
 
 bool DaemonFixture::StartDaemon() {
-    return daemon.Start({install.Binary()}, install.WorkDir(), DaemonEnv(), install.Root() + "/daemon.out");
+    return daemon.StartInPidNamespace({install.Binary()}, install.WorkDir(), DaemonEnv(),
+                                      install.Root() + "/daemon.out");
 }
 
 int DaemonFixture::CountLog(const std::string &text) const {

@@ -1,4 +1,5 @@
-// The real daemon in a temp install dir, for end-to-end tests: stub tools first
+// The real daemon in a temp install dir, for end-to-end tests: a PID namespace
+// of its own (its process list holds only what it started), stub tools first
 // in PATH (no /sbin, no /usr/sbin), a network namespace of the test's own with
 // eth0 carrying a chosen MAC and a documentation address, and helpers to read
 // its log.

@@ -205,14 +205,73 @@ Process::~Process() {
 bool Process::Start(const std::vector<std::string> &argv, const std::string &cwd,
                     const std::optional<std::map<std::string, std::string>> &env,
                     const std::string &logFile) {
+    std::vector<std::string> command = argv.empty() ? argv : EmulatorFor(argv.front());
+    command.insert(command.end(), argv.begin(), argv.end());
+    ownPidNamespace_ = false;
+    return StartCommand(command, cwd, env, logFile);
+}
+
+bool Process::StartInPidNamespace(const std::vector<std::string> &argv, const std::string &cwd,
+                                  const std::optional<std::map<std::string, std::string>> &env,
+                                  const std::string &logFile) {
+    // The shell is the namespace's init: it reaps orphans (a program that is
+    // init reaps none, and their zombies would stay in its process list), and
+    // it ignores SIGTERM as init while the program, in its process group, takes
+    // it; the namespace ends with the shell. --kill-child: and with unshare.
+    std::vector<std::string> command = {"/usr/bin/unshare", "--pid",   "--fork", "--mount-proc",
+                                        "--kill-child",     "/bin/sh", "-c",     "\"$@\" & wait $!",
+                                        "vantor-test-init"};
+    if (!argv.empty()) {
+        auto emulator = EmulatorFor(argv.front());
+        command.insert(command.end(), emulator.begin(), emulator.end());
+    }
+    command.insert(command.end(), argv.begin(), argv.end());
+    ownPidNamespace_ = true;
+    return StartCommand(command, cwd, env, logFile);
+}
+
+namespace {
+
+// Children of `parent`, from one scan of /proc.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = ReadFile("/proc/" + name + "/stat");
+        // pid (comm) state ppid ...: comm may hold anything, so read after its last ')'.
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        if (rest >> state >> ppid && ppid == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+}  // namespace
+
+pid_t Process::ProgramPid() const {
+    if (!ownPidNamespace_) return pid_;
+    // unshare -> init shell -> the program.
+    for (pid_t init : ChildrenOf(pid_)) {
+        auto programs = ChildrenOf(init);
+        if (!programs.empty()) return programs.front();
+    }
+    return -1;
+}
+
+bool Process::StartCommand(const std::vector<std::string> &command, const std::string &cwd,
+                           const std::optional<std::map<std::string, std::string>> &env,
+                           const std::string &logFile) {
     std::vector<std::string> envStrings;
     if (env) {
         for (const auto &[k, v] : *env) {
             envStrings.push_back(k + "=" + v);
         }
     }
-    std::vector<std::string> command = argv.empty() ? argv : EmulatorFor(argv.front());
-    command.insert(command.end(), argv.begin(), argv.end());
     std::vector<char *> args;
     for (const auto &a : command) {
         args.push_back(const_cast<char *>(a.c_str()));
@@ -300,21 +359,6 @@ StubDir::StubDir() {
     for (const char *name : {"reboot", "date", "hwclock"}) {
         AddStub(name);
     }
-    // The device's ps lists every process with its pid first.
-    std::string realPs;
-    for (const char *p : {"/usr/bin/ps", "/bin/ps"}) {
-        if (::access(p, X_OK) == 0) {
-            realPs = p;
-            break;
-        }
-    }
-    // Only the processes of the caller's network namespace: every end-to-end test
-    // runs in a namespace of its own, so daemons tested side by side never see
-    // each other's applications.
-    WriteFile(dir_ / "ps",
-              "#!/bin/sh\nns=$(stat -L -c %i /proc/self/ns/net)\n" + realPs +
-                  " -eo pid,netns,args --no-headers | awk -v ns=\"$ns\" '$2 == ns { $2 = \"\"; print }'\n",
-              0755);
 }
 
 void StubDir::AddStub(const std::string &name, const std::string &body) {

@@ -74,22 +74,36 @@ public:
     bool Start(const std::vector<std::string> &argv, const std::string &cwd = {},
                const std::optional<std::map<std::string, std::string>> &env = std::nullopt,
                const std::string &logFile = {});
+    // Starts `argv` as Start does, in a PID namespace of its own (with its own
+    // /proc): a process list it reads shows only what it started itself, never
+    // another test's processes. A small init (a shell) is its parent and reaps
+    // orphans; when the program ends, or this Process is stopped, everything in
+    // the namespace goes with it.
+    bool StartInPidNamespace(const std::vector<std::string> &argv, const std::string &cwd = {},
+                             const std::optional<std::map<std::string, std::string>> &env = std::nullopt,
+                             const std::string &logFile = {});
     void Stop(std::chrono::milliseconds grace = 3000ms);
     bool Running();
     pid_t Pid() const { return pid_; }
+    // The program's own pid as seen here: Pid() unless it runs in a PID
+    // namespace of its own; -1 while it cannot be found.
+    pid_t ProgramPid() const;
     // Exit status after it ended on its own, or nullopt while running.
     std::optional<int> ExitStatus();
 
 private:
+    bool StartCommand(const std::vector<std::string> &command, const std::string &cwd,
+                      const std::optional<std::map<std::string, std::string>> &env,
+                      const std::string &logFile);
     pid_t pid_{-1};
+    bool ownPidNamespace_{false};
     std::optional<int> status_;
 };
 
 // A directory of stub tools placed first in the daemon's PATH so that no test
 // ever reaches the real reboot, date or hwclock. Each stub records its name and
-// arguments, one call per line: "date [-s] [2026-12-16 10:10]".
-// `ps` is a shim listing every process with its pid first, as the device's does,
-// limited to the caller's network namespace.
+// arguments, one call per line: "date [-s] [2026-12-16 10:10]". `ps`, `grep` and
+// `awk` are the system's own.
 class StubDir {
 public:
     StubDir();

@@ -192,6 +192,22 @@ TEST(ReadConfig, DeviceIdentityAndPlatformZone) {
     }
 }
 
+TEST(ReadConfig, ReadyTimeoutIsWholeSecondsAboveZeroElse1800) {
+    struct Case {
+        const char *content;
+        long long seconds;
+    };
+    for (auto c : {Case{R"({"readyTimeout":120})", 120}, Case{R"({"readyTimeout":"45"})", 45},
+                   Case{R"({})", 1800}, Case{R"({"readyTimeout":null})", 1800},
+                   Case{R"({"readyTimeout":0})", 1800}, Case{R"({"readyTimeout":-5})", 1800},
+                   Case{R"({"readyTimeout":2.5})", 1800}, Case{R"({"readyTimeout":"10s"})", 1800},
+                   Case{R"({"readyTimeout":""})", 1800}, Case{R"({"readyTimeout":true})", 1800}}) {
+        TempDir dir;
+        WriteFile(dir / "baseconfig.json", c.content);
+        EXPECT_EQ(ReadBaseConfig(dir.Path()).ReadyTimeout.count(), c.seconds) << c.content;
+    }
+}
+
 TEST(ReadConfig, EmptyInstallDirMeansTheRoot) {
     // The working directory could not be determined: the file is looked for at
     // the root.

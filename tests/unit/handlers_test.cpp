@@ -1,8 +1,9 @@
 // test-links: vantor_core
 // The info, reset and upgrade handlers with the real shell runner: stub tools
-// first in PATH (no real reboot, ps answering what a case needs), the
-// application's scripts in a temporary install dir, packages from a real HTTP
-// server on loopback. Replies are recorded by a fake publisher.
+// first in PATH (no real reboot), the application's scripts in a temporary
+// install dir, packages from a real HTTP server on loopback. The process lookup
+// answers what a case needs (it is tested with the real ps on its own). Replies
+// are recorded by a fake publisher.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -65,6 +66,24 @@ private:
     std::vector<Sent> sent_;
 };
 
+// The real shell for commands, with a limit of the test's choosing; the lookup
+// of the application's keyword answers `pids`, any other keyword nothing.
+class LookupShell final : public SystemShellWithLimit {
+public:
+    using SystemShellWithLimit::SystemShellWithLimit;
+    Expected<std::string> FindPids(const std::string &kw) override {
+        return kw == HVAC->Cmd ? pids : Expected<std::string>(std::string());
+    }
+    Expected<std::string> pids = std::string();
+};
+
+// Whether `pid` is a live process (a zombie is not).
+bool Alive(pid_t pid) {
+    std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close, 3, ") Z") != 0;
+}
+
 // One progress message as (retCode, stage, detail, softwareType).
 struct Progress {
     std::int64_t retCode;
@@ -97,8 +116,6 @@ protected:
         fs::current_path(WorkDir());
         if (const char *p = std::getenv("PATH")) savedPath = p;
         ::setenv("PATH", stubs.SearchPath().c_str(), 1);
-        // No process of ours unless a case says so.
-        stubs.AddStub("ps", "exit 0");
     }
     void TearDown() override {
         fs::current_path(savedCwd);
@@ -141,9 +158,10 @@ protected:
     testing::StubDir stubs;
     FakePublisher publisher{stubs};
     std::vector<std::string> typesSet;
+    LookupShell shell;  // no process of ours unless a case says so
     CommandContext ctx{
         .publisher = publisher,
-        .shell = SystemShell(),
+        .shell = shell,
         .timestamp = [] { return std::string(kTs); },
         .installDir = [this] { return WorkDir(); },
         .macAddress = [] { return std::string(kMac); },
@@ -154,9 +172,10 @@ protected:
     fs::path savedCwd;
 
     // The fixture's context with a publisher of the case's own.
-    CommandContext ContextFor(Publisher &pub, std::function<void(const std::string &)> setType = {}) const {
+    CommandContext ContextFor(Publisher &pub, std::function<void(const std::string &)> setType = {},
+                              Shell *caseShell = nullptr) {
         return CommandContext{.publisher = pub,
-                              .shell = SystemShell(),
+                              .shell = caseShell != nullptr ? *caseShell : shell,
                               .timestamp = ctx.timestamp,
                               .installDir = ctx.installDir,
                               .macAddress = ctx.macAddress,
@@ -245,39 +264,48 @@ TEST_F(Handlers, ResetOfTheDeviceAnswersBeforeTheRebootRuns) {
 }
 
 TEST_F(Handlers, ResetOfTheApplication) {
+    using std::chrono::milliseconds;
     struct Case {
         const char *name;
         const char *type;
-        const char *ps;    // the ps stub's body
-        const char *awk;   // an awk stub's body, or none for the real one
-        const char *stop;  // ../hvac/stop.sh's body
+        Expected<std::string> pids;  // what the lookup of the application gives
+        const char *stop;            // ../hvac/stop.sh's body
+        milliseconds limit;          // of every command
         bool selected;
         std::int64_t retCode;
         const char *retMsg;
         bool stopRan;
     };
-    const char *running = "echo '4242 /opt/hvac/Brevane --serve'; echo '77 /sbin/init'";
+    const Expected<std::string> running = std::string("4242");
+    const Expected<std::string> none = std::string();
     const char *stopOk = "echo stopped >> ../hvac/stop.log";
+    const milliseconds normal = kCommandLimit;
     for (const auto &c : std::vector<Case>{
-             {"running_selected", "hvac", running, nullptr, stopOk, true, 0, "", true},
-             {"running_not_selected", "hvac", running, nullptr, stopOk, false, 0, "", true},
-             {"not_running", "hvac", "echo '77 /sbin/init'", nullptr, stopOk, true, -5, "pid not found",
+             {"running_selected", "hvac", running, stopOk, normal, true, 0, "", true},
+             {"running_not_selected", "hvac", running, stopOk, normal, false, 0, "", true},
+             {"not_running", "hvac", none, stopOk, normal, true, -5, "pid not found", false},
+             {"unknown_type_finds_nothing", "HVAC", running, stopOk, normal, true, -5, "pid not found",
               false},
-             {"unknown_type_finds_nothing", "HVAC", running, nullptr, stopOk, true, -5, "pid not found",
-              false},
-             {"lookup_fails", "hvac", running, "exit 2", stopOk, true, -5, "exit status 2", false},
-             {"stop_fails", "hvac", running, nullptr, "echo stopped >> ../hvac/stop.log; exit 3", true, -5,
+             {"lookup_fails", "hvac", MakeError(ErrorCode::Command, "exit status 2"), stopOk, normal, true,
+              -5, "exit status 2", false},
+             {"stop_fails", "hvac", running, "echo stopped >> ../hvac/stop.log; exit 3", normal, true, -5,
               "exit status 3", true},
+             // It and what it started go at the limit.
+             {"stop_hangs", "hvac", running,
+              "echo $$ > ../hvac/stop.pids; sleep 30 & echo $! >> ../hvac/stop.pids; wait; echo stopped >> "
+              "../hvac/stop.log",
+              milliseconds(300), true, -5, "timed out after 0.3 s", false},
          }) {
         SCOPED_TRACE(c.name);
         testing::StubDir caseStubs;
         ::setenv("PATH", caseStubs.SearchPath().c_str(), 1);
-        caseStubs.AddStub("ps", c.ps);
-        if (c.awk) caseStubs.AddStub("awk", c.awk);
         WriteHvacScript("stop.sh", c.stop);
         fs::remove(root.Path() + "/hvac/stop.log");
+        fs::remove(root.Path() + "/hvac/stop.pids");
         FakePublisher pub(caseStubs);
-        CommandContext local = ContextFor(pub);
+        LookupShell caseShell(c.limit);
+        caseShell.pids = c.pids;
+        CommandContext local = ContextFor(pub, {}, &caseShell);
         softwareManage m(local, std::chrono::hours(1));
         if (c.selected) m.SoftwareInfo.Set(HVAC);
 
@@ -290,6 +318,10 @@ TEST_F(Handlers, ResetOfTheApplication) {
                                        R"(,"retMsg":")" + c.retMsg +
                                        R"(","messageId":"r2","timestamp":"1700000000"})");
         EXPECT_EQ(StopRan(), c.stopRan);
+        for (const auto &line : testing::ReadLines(root.Path() + "/hvac/stop.pids")) {
+            const pid_t pid = static_cast<pid_t>(std::stol(line));
+            EXPECT_TRUE(testing::WaitFor([&] { return !Alive(pid); }, std::chrono::seconds(5))) << pid;
+        }
         for (const auto &call : caseStubs.Calls()) {
             EXPECT_NE(call.rfind("reboot", 0), 0u) << call;
         }
@@ -396,6 +428,8 @@ TEST_F(Upgrade, FailuresAreReportedOnceWithTheStageReached) {
     MakePackage("good.zip", "exit 0");
     MakePackage("noready.zip", std::nullopt);
     MakePackage("badready.zip", "exit 4");
+    // It and what it started go at the limit (readyTimeout 1 s below).
+    MakePackage("hangready.zip", "echo $$ > ready.pids; sleep 30 & echo $! >> ready.pids; wait");
     testing::WriteFile(http.Root() + "/notzip.zip", "this is not an archive");
     const std::string refused = "http://127.0.0.1:" + std::to_string(testing::FreeTcpPort()) + "/hvac.zip";
     struct Case {
@@ -422,6 +456,8 @@ TEST_F(Upgrade, FailuresAreReportedOnceWithTheStageReached) {
              {"no_ready_script", "hvac", http.Url("/noready.zip"), "", -9, "reset", "exit status 127", true},
              {"ready_script_fails", "hvac", http.Url("/badready.zip"), "", -9, "reset", "exit status 4",
               true},
+             {"ready_script_hangs", "hvac", http.Url("/hangready.zip"), "", -9, "reset",
+              "ready.sh timed out after 1 s", true},
          }) {
         SCOPED_TRACE(c.name);
         fs::remove_all(WorkDir() + "/download");
@@ -429,9 +465,15 @@ TEST_F(Upgrade, FailuresAreReportedOnceWithTheStageReached) {
         FakePublisher pub(caseStubs);
         std::vector<std::string> set;
         CommandContext local = ContextFor(pub, [&](const std::string &t) { set.push_back(t); });
+        local.readyTimeout.Set(std::chrono::seconds(1));
         softwareManage m(local, std::chrono::hours(1));
 
         auto err = m.UpdateSoftware(Command(c.type, c.url, c.extra));
+        for (const auto &line : testing::ReadLines(WorkDir() + "/ready.pids")) {
+            const pid_t pid = static_cast<pid_t>(std::stol(line));
+            EXPECT_TRUE(testing::WaitFor([&] { return !Alive(pid); }, std::chrono::seconds(5))) << pid;
+        }
+        fs::remove(WorkDir() + "/ready.pids");
         ASSERT_TRUE(err);
         EXPECT_EQ(err->ReplyBaseMsg.RetCode, c.retCode);
         std::vector<Progress> progress;
@@ -462,6 +504,48 @@ TEST_F(Upgrade, FailuresAreReportedOnceWithTheStageReached) {
         EXPECT_EQ(BaseConfig(), kConfig);
         EXPECT_EQ(testing::Exists(WorkDir() + "/download"), c.downloadStarted);
         EXPECT_FALSE(testing::Exists(WorkDir() + "/x.zip"));
+    }
+}
+
+TEST_F(Upgrade, WhatReadySaidIsKeptAndAFailureNamesIt) {
+    struct Case {
+        const char *name;
+        std::string ready;     // ready.sh's body
+        std::string lastLine;  // of the output, quoted in the failure's log line
+        std::string error;     // the failure's text, empty for none
+        std::string logStart;  // the start of ready.log
+        std::size_t logSize;   // its size
+    };
+    const std::string big = "head -c 100000 /dev/zero | tr '\\0' x; echo; echo done >&2";
+    for (const auto &c : std::vector<Case>{
+             {"fails", "echo unpacking; echo 'dpkg: error: \"broken\"' >&2; exit 3",
+              "dpkg: error: \"broken\"", "exit status 3", "unpacking\ndpkg: error: \"broken\"\n", 32},
+             {"succeeds", "echo all done", "", "", "all done\n", 9},
+             {"only_the_end_kept", big + "; exit 1", "done", "exit status 1", "xxxx", kTranscriptBytes},
+         }) {
+        SCOPED_TRACE(c.name);
+        MakePackage("hvac.zip", c.ready);
+        testing::StubDir caseStubs;
+        FakePublisher pub(caseStubs);
+        CommandContext local = ContextFor(pub);
+        softwareManage m(local, std::chrono::hours(1));
+        const int before = sink->Count("failured, exception->");
+
+        auto err = m.UpdateSoftware(Command("hvac", http.Url("/hvac.zip")));
+        EXPECT_EQ(err.has_value(), !c.error.empty());
+        const std::string logPath = WorkDir() + "/download/hvac.ready.log";
+        const std::string kept = testing::ReadFile(logPath);
+        EXPECT_EQ(kept.size(), c.logSize);
+        EXPECT_TRUE(kept.starts_with(c.logStart)) << kept.substr(0, 40);
+        if (c.error.empty()) {
+            EXPECT_EQ(sink->Count("failured, exception->"), before);
+            continue;
+        }
+        EXPECT_EQ(err->ReplyBaseMsg.RetMsg, c.error);
+        EXPECT_EQ(sink->CountMessage("ready.sh (output in " + logPath + ", last line \"" + c.lastLine +
+                                     "\") failured, exception->" + c.error),
+                  1)
+            << sink->Last();
     }
 }
 

@@ -1,5 +1,7 @@
 // test-links: vantor_core
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -205,6 +207,70 @@ TEST(KeeperDuringUpgrade, StartsNothingWhileTheReadyScriptRunsAndUntilTheUpgrade
     m.runTask();  // the upgrade has switched: the keeper starts the new application
     EXPECT_EQ(shell.Starts(), 1);
     SoftwareType.Set("");
+}
+
+// The real shell for commands, a lookup that never finds the application: a
+// start script that runs the application in the foreground is then the only
+// sign that it runs.
+class BlindLookupShell final : public SystemShellWithLimit {
+public:
+    Expected<std::string> FindPids(const std::string &) override { return std::string(); }
+};
+
+TEST(KeeperForegroundStart, StopsWaitingLeavesTheApplicationRunningAndStartsItOnce) {
+    testing::TempDir root("vantor-keeper-fg");
+    testing::WriteFile(root / "vantor/.keep", "");
+    const std::string starts = root / "starts";
+    const std::string wrote = root / "wrote";
+    // The application replaces the script and prints plenty once nobody waits.
+    testing::WriteFile(
+        root / "hvac/start.sh",
+        "#!/bin/sh\necho $$ >> '" + starts +
+            "'\nexec sh -c 'sleep 0.5; head -c 1048576 /dev/zero; echo >> \"$0\"; exec sleep 30' '" + wrote +
+            "'\n",
+        0755);
+    char old[4096];
+    ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(::chdir((root / "vantor").c_str()), 0);
+    testing::LogCapture sink;
+    BlindLookupShell shell;
+    CommandContext ctx = ContextWith(shell, root / "vantor");
+    softwareManage m(ctx, std::chrono::hours(1), std::chrono::milliseconds(300));
+    m.SoftwareInfo.Set(HVAC);
+    auto pids = [&] {
+        std::vector<pid_t> out;
+        for (const auto &l : testing::ReadLines(starts)) out.push_back(static_cast<pid_t>(std::stol(l)));
+        return out;
+    };
+    // Running, not a zombie.
+    // The group of a start still running (never a bare -1: that would be every process).
+    auto killGroupOf = [](pid_t pid) {
+        if (pid_t group = ::getpgid(pid); group > 1) ::kill(-group, SIGKILL);
+    };
+    auto alive = [](pid_t pid) {
+        std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        auto close = stat.rfind(')');
+        return close != std::string::npos && stat.compare(close, 3, ") Z") != 0;
+    };
+
+    m.runTask();  // returns once the limit has passed
+    ASSERT_EQ(pids().size(), 1u);
+    const pid_t app = pids()[0];
+    EXPECT_TRUE(testing::WaitFor([&] { return testing::Exists(wrote); }, std::chrono::seconds(10)));
+    for (int pass = 0; pass < 3; ++pass) m.runTask();
+    EXPECT_EQ(pids().size(), 1u) << "started again while the first start still runs";
+    EXPECT_TRUE(alive(app));
+    EXPECT_EQ(sink->Count("run software failure, exception->timed out after 0.3 s"), 1);
+
+    // Once the application has ended, the next pass starts it again.
+    killGroupOf(app);
+    ASSERT_TRUE(testing::WaitFor([&] { return !alive(app); }, std::chrono::seconds(5)));
+    m.runTask();
+    auto now = pids();
+    EXPECT_EQ(now.size(), 2u);
+    for (pid_t pid : now) killGroupOf(pid);
+    ASSERT_EQ(::chdir(old), 0);
+    (void)RunCommand("true");  // reaps what was left running
 }
 
 TEST(Catalogue, SoftwareCommandByExactName) {

@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "logger/logger.hpp"
 #include "utils/uniqueFd.hpp"
@@ -126,60 +130,170 @@ std::string SignalText(int sig) {
     return text;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Keeps the end of a transcript: trims the front once it has grown well past
+// the limit, so appending stays cheap.
+void AppendTranscript(std::string *transcript, const char *data, size_t n) {
+    if (transcript == nullptr) return;
+    transcript->append(data, n);
+    if (transcript->size() > 2 * kTranscriptBytes) {
+        transcript->erase(0, transcript->size() - kTranscriptBytes);
+    }
+}
+
+int MillisLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
 // Reads both pipes until both reach end of stream, so a command that fills its
-// error pipe never blocks on us. Standard error is drained and dropped.
-void Drain(int outFd, int errFd, std::string &out) {
+// error pipe never blocks on us. Standard error is drained and dropped (kept
+// only in the transcript). False when the deadline came first.
+bool Drain(int outFd, int errFd, std::string &out, std::string *transcript, Clock::time_point deadline) {
     std::array<char, 8192> buf{};
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    int open = 2;
+    int open = errFd < 0 ? 1 : 2;
     while (open > 0) {
-        int r = ::poll(fds, 2, -1);
+        if (Clock::now() >= deadline) return false;
+        int r = ::poll(fds, 2, MillisLeft(deadline));
         if (r < 0) {
             if (errno == EINTR) continue;
-            return;
+            return true;
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
             if (n > 0) {
                 if (i == 0) out.append(buf.data(), static_cast<size_t>(n));
+                AppendTranscript(transcript, buf.data(), static_cast<size_t>(n));
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 fds[i].fd = -1;
                 --open;
             }
         }
     }
+    return true;
+}
+
+// Waits for the shell to exit until the deadline; true with its status once reaped.
+bool WaitUntil(pid_t pid, Clock::time_point deadline, int &status) {
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return true;
+        if (r < 0 && errno != EINTR) {
+            status = 0;
+            return true;  // not ours to wait for any more: nothing left to wait on
+        }
+        auto now = Clock::now();
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+// Shells we stopped waiting for and have not reaped yet: those left running at
+// their limit (by command line, so that a start script still running is not
+// started a second time) and killed ones that had not ended within a grace.
+// Reaped by whichever later call finds them ended.
+struct Unreaped {
+    pid_t pid;
+    std::string leftRunning;  // the command line, or empty for a killed one
+};
+std::mutex unreapedMu;  // guards unreaped; never held across a command
+std::vector<Unreaped> unreaped;
+
+// Reaps what has ended; gives whether `cmd` is still left running.
+bool ReapEnded(const std::string &cmd) {
+    std::lock_guard lock(unreapedMu);
+    bool running = false;
+    std::erase_if(unreaped, [&](const Unreaped &u) {
+        int status = 0;
+        if (::waitpid(u.pid, &status, WNOHANG) == 0) {
+            running = running || (!cmd.empty() && u.leftRunning == cmd);
+            return false;
+        }
+        return true;  // reaped now, or not our child any more
+    });
+    return running;
+}
+
+void KeepUnreaped(pid_t pid, const std::string &leftRunning) {
+    std::lock_guard lock(unreapedMu);
+    unreaped.push_back({pid, leftRunning});
+}
+
+// The error text of a shell's wait status; empty for a clean exit.
+std::string ExitText(int status) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        std::string text = "signal: " + SignalText(WTERMSIG(status));
+        if (WCOREDUMP(status)) {
+            text += " (core dumped)";
+        }
+        return text;
+    }
+    return "";
 }
 
 }  // namespace
 
-Expected<std::string> runInLinux(const std::string &cmd) {
+std::string TimedOutText(std::chrono::milliseconds limit) {
+    auto ms = limit.count();
+    std::string seconds = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        std::string frac = std::to_string(1000 + ms % 1000).substr(1);
+        while (frac.back() == '0') frac.pop_back();
+        seconds += "." + frac;
+    }
+    return "timed out after " + seconds + " s";
+}
+
+Expected<std::string> runInLinux(const std::string &cmd, const CommandLimits &limits) {
     log::Info("Running Linux cmd:", cmd);
 
+    if (ReapEnded(limits.leaveRunning ? cmd : std::string())) {
+        return MakeError(ErrorCode::Command, kStillRunning);
+    }
+    const bool piped = !limits.leaveRunning;
     Pipe out, err;
-    if (!out.Ok() || !err.Ok()) {
+    if (piped && (!out.Ok() || !err.Ok())) {
         return SystemError("fork/exec /bin/sh: pipe");
     }
     SpawnActions actions;
     ::posix_spawn_file_actions_addopen(actions.Get(), 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(actions.Get(), out.Write(), 1);
-    ::posix_spawn_file_actions_adddup2(actions.Get(), err.Write(), 2);
+    if (piped) {
+        ::posix_spawn_file_actions_adddup2(actions.Get(), out.Write(), 1);
+        // A transcript needs the two in the order they were written: one pipe.
+        ::posix_spawn_file_actions_adddup2(actions.Get(), limits.transcript ? out.Write() : err.Write(), 2);
+    } else {
+        // Left running, it must never block on (or die of) a pipe nobody reads.
+        ::posix_spawn_file_actions_addopen(actions.Get(), 1, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_adddup2(actions.Get(), 1, 2);
+    }
     // Nothing of ours may reach the shell: not the log file, not the broker or
     // HTTP sockets that libraries open without close-on-exec.
     ::posix_spawn_file_actions_addclosefrom_np(actions.Get(), 3);
 
     // The daemon ignores SIGPIPE for its sockets; commands get the default back.
+    // A process group of its own, so that a command past its limit goes with
+    // whatever it started.
     SpawnAttr attr;
     sigset_t defaults;
     ::sigemptyset(&defaults);
     ::sigaddset(&defaults, SIGPIPE);
     ::posix_spawnattr_setsigdefault(attr.Get(), &defaults);
-    ::posix_spawnattr_setflags(attr.Get(), POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setpgroup(attr.Get(), 0);
+    ::posix_spawnattr_setflags(attr.Get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::string shell = "/bin/sh";
     std::string dashC = "-c";
     std::string line = cmd;
     char *argv[] = {shell.data(), dashC.data(), line.data(), nullptr};
+    const auto deadline = Clock::now() + limits.limit;
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, "/bin/sh", actions.Get(), attr.Get(), argv, environ);
     if (rc != 0) {
@@ -189,24 +303,26 @@ Expected<std::string> runInLinux(const std::string &cmd) {
     err.CloseWrite();
 
     std::string output;
-    Drain(out.Read(), err.Read(), output);
-
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return SystemError("wait /bin/sh");
-        }
+    const int errFd = limits.transcript != nullptr ? -1 : err.Read();
+    const bool done = (!piped || Drain(out.Read(), errFd, output, limits.transcript, deadline)) &&
+                      WaitUntil(pid, deadline, status);
+    if (limits.transcript != nullptr && limits.transcript->size() > kTranscriptBytes) {
+        limits.transcript->erase(0, limits.transcript->size() - kTranscriptBytes);
     }
-    if (WIFEXITED(status)) {
-        if (WEXITSTATUS(status) != 0) {
-            std::string text = "exit status " + std::to_string(WEXITSTATUS(status));
-            return MakeError(ErrorCode::Command, text);
+    if (!done) {
+        if (limits.leaveRunning) {
+            KeepUnreaped(pid, cmd);
+        } else {
+            // Not reaped yet, so the group id cannot have been given to another.
+            ::kill(-pid, SIGKILL);
+            if (!WaitUntil(pid, Clock::now() + std::chrono::seconds(5), status)) {
+                KeepUnreaped(pid, "");
+            }
         }
-    } else if (WIFSIGNALED(status)) {
-        std::string text = "signal: " + SignalText(WTERMSIG(status));
-        if (WCOREDUMP(status)) {
-            text += " (core dumped)";
-        }
+        return MakeError(ErrorCode::Command, TimedOutText(limits.limit));
+    }
+    if (std::string text = ExitText(status); !text.empty()) {
         return MakeError(ErrorCode::Command, text);
     }
     return Trim(output);
@@ -214,6 +330,10 @@ Expected<std::string> runInLinux(const std::string &cmd) {
 
 Expected<std::string> RunCommand(const std::string &cmd) {
     return runInLinux(cmd);
+}
+
+Expected<std::string> RunCommand(const std::string &cmd, const CommandLimits &limits) {
+    return runInLinux(cmd, limits);
 }
 
 std::string QuoteForShell(const std::string &text) {
@@ -229,24 +349,55 @@ std::string QuoteForShell(const std::string &text) {
     return out;
 }
 
+std::string ProbeProcessList() {
+    // procps and the busybox builds with full options take it; a busybox
+    // without them refuses -e, and its plain listing holds every process.
+    if (runInLinux("ps -eo pid,args >/dev/null")) {
+        return "ps -eo pid,args";
+    }
+    return "ps";
+}
+
+std::string ProcessListCommand() {
+    static const std::string chosen = [] {
+        std::string list = ProbeProcessList();
+        log::Info("process lookup lists processes with: ", list);
+        return list;
+    }();
+    return chosen;
+}
+
 Expected<std::string> GetPidWithKeywords(const std::string &kw) {
-    auto r = runInLinux("ps | grep " + kw + " | grep -v grep | awk '{print $1}'");
+    return GetPidWithKeywords(kw, ProcessListCommand());
+}
+
+Expected<std::string> GetPidWithKeywords(const std::string &kw, const std::string &listCommand) {
+    auto r = runInLinux(listCommand + " | grep " + kw + " | grep -v grep | awk '{print $1}'");
     if (!r) {
         return std::unexpected(r.error());
     }
     return *r;
 }
 
-namespace {
-class RealShell final : public Shell {
-public:
-    Expected<std::string> Run(const std::string &cmd) override { return RunCommand(cmd); }
-    Expected<std::string> FindPids(const std::string &kw) override { return GetPidWithKeywords(kw); }
-};
-}  // namespace
+Expected<std::string> SystemShellWithLimit::Run(const std::string &cmd) {
+    return RunCommand(cmd, CommandLimits{.limit = limit_});
+}
+
+Expected<std::string> SystemShellWithLimit::FindPids(const std::string &kw) {
+    return GetPidWithKeywords(kw);
+}
+
+Expected<std::string> SystemShellWithLimit::RunWithLimits(const std::string &cmd,
+                                                          const CommandLimits &limits) {
+    return RunCommand(cmd, limits);
+}
+
+void SystemShellWithLimit::ChooseProcessList() {
+    (void)ProcessListCommand();
+}
 
 Shell &SystemShell() {
-    static RealShell shell;
+    static SystemShellWithLimit shell;
     return shell;
 }
 

@@ -4,6 +4,7 @@
 // process-wide state; tests build their own.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include "utils/error.hpp"
 
 namespace vantor {
+
+inline constexpr std::chrono::seconds kDefaultReadyTimeout{1800};
 
 // Sends a message to the platform.
 class Publisher {
@@ -43,6 +46,9 @@ struct CommandContext {
     // PEM key that upgrade manifests must be signed with; empty when packages are
     // not signature-checked. Set once at start-up.
     Guarded<std::string> upgradePublicKey{};
+    // How long an upgrade's ready.sh may run before its process group is
+    // killed and the upgrade fails. Set once at start-up.
+    Guarded<std::chrono::seconds> readyTimeout{kDefaultReadyTimeout};
 
     std::string BaseConfigPath() const { return installDir() + "/baseconfig.json"; }
     std::string DownloadPath() const { return installDir() + "/download"; }

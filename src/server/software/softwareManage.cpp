@@ -13,8 +13,9 @@ namespace vantor {
 
 softwareManage Manager;
 
-softwareManage::softwareManage(CommandContext &context, std::chrono::milliseconds period)
-    : ctx_(context), period_(period) {}
+softwareManage::softwareManage(CommandContext &context, std::chrono::milliseconds period,
+                               std::chrono::milliseconds startLimit)
+    : ctx_(context), period_(period), startLimit_(startLimit) {}
 
 softwareManage::~softwareManage() {
     // Only tests get here: the daemon's manager lives until the process ends.
@@ -29,6 +30,8 @@ void softwareManage::Open() {
     if (IsInit) {
         return;
     }
+    // Once, before any lookup: the keeper's and the reset command's.
+    ctx_.shell.ChooseProcessList();
     if (SoftwareType.Get() == HVAC->Name) {
         SoftwareInfo.Set(HVAC);
     }
@@ -69,7 +72,11 @@ void softwareManage::runTask() {
         }
         keeperStarting_ = true;
     }
-    auto started = ctx_.shell.Run(info->StartFilePath);
+    // A start script that does not return may be the application itself, run in
+    // the foreground: it is left running, and while it lives the runner refuses
+    // to start it again, which also covers an application the lookup cannot see.
+    auto started = ctx_.shell.RunWithLimits(info->StartFilePath,
+                                            CommandLimits{.limit = startLimit_, .leaveRunning = true});
     {
         std::lock_guard lock(appFilesMu_);
         keeperStarting_ = false;
@@ -276,7 +283,8 @@ std::optional<VantorErrorCode> softwareManage::UpdateSoftware(const std::optiona
         softwareManage *m;
         ~KeeperRelease() { m->releaseKeeper(); }
     } keeperRelease{this};
-    if (auto r = runReadyScript(ctx_.shell, unpackDir); !r) {
+    const std::string readyLog = downloadPath + "/" + softwareType + ".ready.log";
+    if (auto r = runReadyScript(ctx_.shell, unpackDir, readyLog, ctx_.readyTimeout.Get()); !r) {
         return fail(r.error(), kCodeReadyScriptFailed, r.error().message);
     }
     detail = "success";

@@ -21,20 +21,25 @@ namespace vantor {
 class softwareManage {
 public:
     // The handlers and the keeper reach the world through `context`, which must
-    // outlive the manager; `period` is the keeper's pause. The daemon's manager
-    // has the daemon's context and 10 s.
+    // outlive the manager; `period` is the keeper's pause and `startLimit` how
+    // long it waits for the start script. The daemon's manager has the
+    // daemon's context, 10 s and kCommandLimit.
     explicit softwareManage(CommandContext &context = DaemonContext(),
-                            std::chrono::milliseconds period = std::chrono::seconds(10));
+                            std::chrono::milliseconds period = std::chrono::seconds(10),
+                            std::chrono::milliseconds startLimit = kCommandLimit);
     ~softwareManage();
     softwareManage(const softwareManage &) = delete;
     softwareManage &operator=(const softwareManage &) = delete;
 
-    // Selects HVAC when SoftwareType is "hvac" and starts the keeper thread, which
-    // runs for the life of the manager. A second Open does nothing.
+    // Settles how the shell lists processes, selects HVAC when SoftwareType is
+    // "hvac" and starts the keeper thread, which runs for the life of the
+    // manager. A second Open does nothing.
     void Open();
 
     // One keeper pass: start the selected application when its process is missing.
-    // Consecutive failures with the same text are logged once.
+    // Consecutive failures with the same text are logged once. A start script
+    // still running at `startLimit` is left running (it may be the application,
+    // started in the foreground) and is not run again while it lives.
     void runTask();
 
     // The platform's commands, run on the dispatcher's workers. Each answers on its
@@ -81,6 +86,7 @@ private:
     bool upgradeOwnsApp_{false};
     bool keeperStarting_{false};
     std::chrono::milliseconds period_;
+    std::chrono::milliseconds startLimit_;
     std::mutex sleepMu_;
     std::condition_variable_any sleepCv_;
     std::jthread keeper_;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "logger/logger.hpp"
 #include "utils/archive.hpp"
@@ -109,13 +110,43 @@ Result unpackPackage(const std::string &packageFile, const std::string &unpackDi
     return Ok();
 }
 
-Result runReadyScript(Shell &shell, const std::string &unpackDir) {
+namespace {
+
+// The last line of a transcript that holds anything but white space, trimmed.
+std::string LastLine(const std::string &text) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    size_t end = text.size();
+    while (end > 0 && blank(text[end - 1])) --end;
+    size_t begin = text.rfind('\n', end == 0 ? 0 : end - 1);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    while (begin < end && blank(text[begin])) ++begin;
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+Result runReadyScript(Shell &shell, const std::string &unpackDir, const std::string &logPath,
+                      std::chrono::seconds limit) {
     const std::string readyScript = QuoteForShell(unpackDir + "/ready.sh");
     (void)shell.Run("chmod +x " + readyScript);
-    if (auto r = shell.Run(readyScript); !r) {
-        return std::unexpected(r.error());
+    std::string transcript;
+    auto r = shell.RunWithLimits(readyScript, CommandLimits{.limit = limit, .transcript = &transcript});
+    // Kept for whoever asks why an upgrade failed; a write failure costs only that.
+    {
+        std::ofstream log(logPath, std::ios::binary | std::ios::trunc);
+        log << transcript;
     }
-    return Ok();
+    if (r) {
+        return Ok();
+    }
+    Error err = r.error();
+    if (err.message == TimedOutText(limit)) {
+        err.message = "ready.sh " + err.message;
+    }
+    log::Error("ready.sh (output in " + logPath + ", last line \"" + LastLine(transcript) +
+                   "\") failured, exception->",
+               err.message);
+    return std::unexpected(std::move(err));
 }
 
 Result rewriteSoftwareType(const std::string &configPath, const std::string &softwareType) {

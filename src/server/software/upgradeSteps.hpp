@@ -3,6 +3,7 @@
 // turns a step's failure into its reply code.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,9 +58,14 @@ Result fetchPackage(const std::string &url, const std::string &packageFile, cons
 Result unpackPackage(const std::string &packageFile, const std::string &unpackDir);
 
 // Makes `unpackDir`/ready.sh executable (a failure is ignored) and runs it in the
-// shell's working directory. Fails with the script's failure, a missing script
-// included.
-Result runReadyScript(Shell &shell, const std::string &unpackDir);
+// shell's working directory for at most `limit`. What it printed (standard
+// output and error as they came, the last 64 KiB) is written to `logPath`. Fails
+// with the script's failure, a missing script included, or "ready.sh timed out
+// after N s" once its process group has been killed at the limit; a failure
+// also gets one error line in the log naming `logPath` and quoting its last
+// line.
+Result runReadyScript(Shell &shell, const std::string &unpackDir, const std::string &logPath,
+                      std::chrono::seconds limit);
 
 // Replaces the value of "softwareType" in the configuration file, keeping every
 // other key; a file that is missing or not an object gives one holding that key
