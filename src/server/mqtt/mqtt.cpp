@@ -1,6 +1,8 @@
 #include "server/mqtt/mqtt.hpp"
 
 #include <MQTTAsync.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +12,8 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+
+#include "utils/uniqueFd.hpp"
 
 namespace vantor {
 
@@ -680,6 +684,10 @@ Result MQTTClient::Connect() {
     auto outcome = connectOnce(handle->client, handle->link.get(), options, MQTTVERSION_3_1_1, deadline);
     if (outcome && outcome->answered && outcome->error && outcome->refused) {
         ConnectOutcome first = *outcome;
+        // The library may still hold events of the socket it has just closed,
+        // keyed by its number; the new connection must not be handed that
+        // number, or it fails with "socket error" before its CONNECT is sent.
+        UniqueFd placeholder(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         outcome = connectOnce(handle->client, handle->link.get(), options, MQTTVERSION_3_1, deadline);
         if (outcome && outcome->answered && outcome->error && outcome->refused) {
             // Refused at both levels: the broker's CONNACK to the 3.1.1 CONNECT
