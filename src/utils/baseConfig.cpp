@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -38,6 +39,20 @@ std::string PathOf(const ConfigMap &map, const std::string &key, const std::stri
     return path;
 }
 
+// The text as a whole number: decimal digits only (no sign, space or
+// fraction), within range. None otherwise.
+std::optional<std::int64_t> WholeNumberOf(const std::string &text) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 // A whole number from 0 to 2147483647 (it reaches libcurl as a long, which is
 // 32 bits on the boards). Missing or null: `fallback`; anything else too, said
 // in one error line as the caller's.
@@ -47,14 +62,8 @@ std::int64_t CountOf(const ConfigMap &map, const std::string &key, std::int64_t 
     if (!text) {
         return fallback;
     }
-    std::int64_t value = 0;
-    bool ok = !text->empty() && text->size() <= 10;
-    for (char c : *text) {
-        ok = ok && c >= '0' && c <= '9';
-        value = ok ? value * 10 + (c - '0') : 0;
-    }
-    if (ok && value <= 2147483647) {
-        return value;
+    if (auto value = WholeNumberOf(*text); value && *value <= 2147483647) {
+        return *value;
     }
     log::Write(log::Level::Error,
                "baseconfig " + key + " \"" + *text + "\" is not a whole number from 0 to 2147483647, using " +
@@ -65,13 +74,11 @@ std::int64_t CountOf(const ConfigMap &map, const std::string &key, std::int64_t 
 
 // A whole number of seconds above 0, or none.
 std::optional<std::chrono::seconds> SecondsOf(const ConfigMap &map, const std::string &key) {
-    std::string text = TextOf(map, key).value_or("");
-    long long value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value <= 0) {
+    auto value = WholeNumberOf(TextOf(map, key).value_or(""));
+    if (!value || *value <= 0) {
         return std::nullopt;
     }
-    return std::chrono::seconds(value);
+    return std::chrono::seconds(*value);
 }
 
 }  // namespace
