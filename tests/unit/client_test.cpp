@@ -302,7 +302,9 @@ TEST_F(ClientTest, StartRecordsHowItEnded) {
     };
     for (const auto &k : std::vector<Case>{
              {"accepted", {}, Outcome::Connected},
-             {"3.1.1 refused, 3.1 accepted", {4}, Outcome::Connected},
+             {"3.1.1 refused, 3.1 accepted", {1}, Outcome::Connected},
+             {"3.1.1 closed without CONNACK, 3.1 accepted", {-1}, Outcome::Connected},
+             {"bad login, not asked again at 3.1", {4}, Outcome::LoginRefused},
              {"bad login", {4, 2}, Outcome::LoginRefused},
              {"not authorised", {5, 5}, Outcome::LoginRefused},
              {"client id", {2, 2}, Outcome::Failed},

@@ -668,23 +668,26 @@ TEST_F(MqttAdapterTest, RefusedTwiceIsTheAnswerToTheFirstConnect) {
         int v311, v31;     // CONNACK codes for the MQTT 3.1.1 CONNECT and the 3.1 retry
         std::string text;  // Connect's error, empty for success
         int refusal;       // ConnectRefusal afterwards
+        size_t connects;   // CONNECT packets the broker saw
     };
     const std::vector<Case> cases = {
-        {1, 1, "connection refused: unacceptable protocol version", 1},
-        {2, 2, "connection refused: identifier rejected", 2},
-        {3, 3, "connection refused: server unavailable", 3},
-        {4, 4, "connection refused: bad user name or password", 4},
-        {5, 5, "connection refused: not authorised", 5},
+        {1, 1, "connection refused: unacceptable protocol version", 1, 2},
+        {2, 2, "connection refused: identifier rejected", 2, 2},
+        {3, 3, "connection refused: server unavailable", 3, 2},
+        // A refused login is not asked again at MQTT 3.1: the broker read it
+        // and said no, and a fleet refused at once must not double its CONNECTs.
+        {4, 4, "connection refused: bad user name or password", 4, 1},
+        {5, 5, "connection refused: not authorised", 5, 1},
+        {5, 0, "connection refused: not authorised", 5, 1},
         // MQTT 3.1 allows client ids of 23 characters only: a broker refuses the
-        // retry for that, which says nothing about the login.
-        {4, 2, "connection refused: bad user name or password", 4},
-        {5, 2, "connection refused: not authorised", 5},
-        {3, 5, "connection refused: server unavailable", 3},
+        // retry for that, which says nothing about the first refusal.
+        {3, 5, "connection refused: server unavailable", 3, 2},
+        {2, 4, "connection refused: identifier rejected", 2, 2},
         // A 3.1.1 CONNECT closed without a CONNACK (a broker of MQTT 3.1 only):
         // the 3.1 answer is the broker's only word.
-        {-1, 4, "connection refused: bad user name or password", 4},
-        {1, 0, "", 0},
-        {5, 0, "", 0},
+        {-1, 4, "connection refused: bad user name or password", 4, 2},
+        {-1, 0, "", 0, 2},
+        {1, 0, "", 0, 2},
     };
     for (const auto &k : cases) {
         FakeBroker fake(Script([&](auto &s) { s.connackCodes = {k.v311, k.v31}; }));
@@ -696,7 +699,7 @@ TEST_F(MqttAdapterTest, RefusedTwiceIsTheAnswerToTheFirstConnect) {
         EXPECT_EQ(r ? std::string() : r.error().message, k.text) << label;
         EXPECT_EQ(c->ConnectRefusal(), k.refusal) << label;
         EXPECT_EQ(IsLoginRefusal(c->ConnectRefusal()), k.refusal == 4 || k.refusal == 5) << label;
-        EXPECT_EQ(fake.Packets(testing::kConnect).size(), 2u) << label;
+        EXPECT_EQ(fake.Packets(testing::kConnect).size(), k.connects) << label;
         EXPECT_EQ(c->IsConnected(), k.text.empty()) << label;
         EXPECT_TRUE(WaitFor([&] { return ev.Connects() == (k.text.empty() ? 1 : 0); }, 5s)) << label;
         c->Close();
@@ -713,7 +716,7 @@ TEST_F(MqttAdapterTest, OnlyABrokersRefusalIsARefusal) {
         EXPECT_EQ(c->ConnectRefusal(), 0) << host;
     }
     // A refusal is forgotten by the next Connect.
-    FakeBroker fake(Script([](auto &s) { s.connackCodes = {4, 4}; }));
+    FakeBroker fake(Script([](auto &s) { s.connackCodes = {4}; }));
     auto c = NewAdapter(fake.Address());
     ASSERT_TRUE(c->Start());
     EXPECT_FALSE(c->Connect());

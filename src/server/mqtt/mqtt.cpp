@@ -682,20 +682,29 @@ Result MQTTClient::Connect() {
     // amounts to reconnecting on its own.
     const auto deadline = std::chrono::steady_clock::now() + s->connectWait;
     auto outcome = connectOnce(handle->client, handle->link.get(), options, MQTTVERSION_3_1_1, deadline);
-    if (outcome && outcome->answered && outcome->error && outcome->refused) {
+    auto refused = [](const Expected<ConnectOutcome> &o) {
+        return o && o->answered && o->error && o->refused;
+    };
+    if (refused(outcome)) {
         ConnectOutcome first = *outcome;
-        // The library may still hold events of the socket it has just closed,
-        // keyed by its number; the new connection must not be handed that
-        // number, or it fails with "socket error" before its CONNECT is sent.
-        UniqueFd placeholder(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        outcome = connectOnce(handle->client, handle->link.get(), options, MQTTVERSION_3_1, deadline);
-        if (outcome && outcome->answered && outcome->error && outcome->refused) {
+        // A broker that has read the login and refused it has understood the
+        // protocol: asking again at 3.1 would only double what a fleet refused
+        // together costs its brokers. The fall-back is for a refused protocol
+        // level (1) and for a connection closed without any CONNACK.
+        if (!IsLoginRefusal(first.connack)) {
+            // The library may still hold events of the socket it has just closed,
+            // keyed by its number; the new connection must not be handed that
+            // number, or it fails with "socket error" before its CONNECT is sent.
+            UniqueFd placeholder(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            outcome = connectOnce(handle->client, handle->link.get(), options, MQTTVERSION_3_1, deadline);
             // Refused at both levels: the broker's CONNACK to the 3.1.1 CONNECT
             // is the one that tells why. A broker that closed that connection
             // without a CONNACK has said nothing but through the 3.1 one.
-            if (first.connack != 0) {
+            if (refused(outcome) && first.connack != 0) {
                 outcome = first;
             }
+        }
+        if (refused(outcome)) {
             std::lock_guard lock(mu_);
             connectRefusal_ = outcome->connack;
         }

@@ -110,16 +110,18 @@ public:
     Result Start();
     // Returns once the connection is up or the attempt has failed. One attempt per
     // Start: after Close, or after a broker that never answered, there is no
-    // client left and Connect fails as before Start. When the broker refuses the
-    // MQTT 3.1.1 CONNECT and the MQTT 3.1 one after it, the error is the refusal
-    // of the 3.1.1 CONNECT: the 3.1 one may be refused for a reason of its own
-    // (client ids over 23 characters), which would hide the real one. Only a
-    // 3.1.1 connection closed without any CONNACK leaves the 3.1 answer.
+    // client left and Connect fails as before Start. A broker that refuses the
+    // MQTT 3.1.1 CONNECT is asked once more at MQTT 3.1, on a new connection,
+    // unless it refused the login (CONNACK 4 or 5): one CONNECT per refused
+    // login. When both are refused, the error is the refusal of the 3.1.1
+    // CONNECT: the 3.1 one may be refused for a reason of its own (client ids
+    // over 23 characters), which would hide the real one. Only a 3.1.1
+    // connection closed without any CONNACK leaves the 3.1 answer.
     Result Connect();
-    // The CONNACK return code with which the broker refused the last Connect, both
-    // CONNECTs having been refused: the one of the error above. 0 when the last
-    // Connect succeeded, failed otherwise (no network connection, no answer, a
-    // connection closed before CONNACK) or there was none.
+    // The CONNACK return code with which the broker refused the last Connect:
+    // the one of the error above. 0 when the last Connect succeeded, failed
+    // otherwise (no network connection, no answer, a connection closed before
+    // CONNACK) or there was none.
     int ConnectRefusal() const;
     Result Publish(const std::string &topic, uint8_t qos, bool retained, std::string_view payload);
     Result Subscribe(const std::string &topic, uint8_t qos, MessageHandler fn);
