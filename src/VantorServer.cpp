@@ -123,6 +123,7 @@ void VantorServer::Open() {
     // Read once: an unreadable file at upgrade time must not switch the check off.
     DaemonContext().upgradePublicKey.Set(config.UpgradePublicKey);
     DaemonContext().readyTimeout.Set(config.ReadyTimeout);
+    DaemonContext().probation.Set(config.ProbationSeconds);
     useTlsFiles(config);
     SetDownloadBounds({std::chrono::seconds(config.DownloadTimeout), config.DownloadMinSpeed});
 

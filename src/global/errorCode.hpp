@@ -13,7 +13,7 @@
 
 namespace vantor {
 
-// Every "retCode" the device ever sends; -2, -4, -10 and -11 are not used.
+// Every "retCode" the device ever sends; -2 and -4 are not used.
 inline constexpr std::int32_t kCodeSuccess = 0;
 inline constexpr std::int32_t kCodeBadPayload = -1;         // the payload is not a JSON object
 inline constexpr std::int32_t kCodePublishFailed = -3;      // software info: the reply could not be published
@@ -22,6 +22,10 @@ inline constexpr std::int32_t kCodeDownloadDirFailed = -6;  // upgrade: download
 inline constexpr std::int32_t kCodeDownloadFailed = -7;     // upgrade: fetching the package
 inline constexpr std::int32_t kCodeUnzipFailed = -8;        // upgrade: unpacking the package
 inline constexpr std::int32_t kCodeReadyScriptFailed = -9;  // upgrade: the package's ready.sh
+// Upgrade health: the new software was not healthy in its probation and the
+// device went back to what it ran before (-10), or could not (-11).
+inline constexpr std::int32_t kCodeRolledBack = -10;
+inline constexpr std::int32_t kCodeRollbackFailed = -11;
 // Any command: not run, the device has no room for it now (its queue is full, or
 // an upgrade is already under way); sending it again later may succeed.
 inline constexpr std::int32_t kCodeBusy = -12;

@@ -17,6 +17,8 @@ inline constexpr std::string_view kTopicUpgrade = "/upgrade";
 inline constexpr std::string_view kTopicSoftwareReply = "/software/reply";
 inline constexpr std::string_view kTopicResetReply = "/reset/reply";
 inline constexpr std::string_view kTopicUpgradeProgress = "/upgrade/progress";
+// The verdict on an upgrade after its probation.
+inline constexpr std::string_view kTopicUpgradeHealth = "/upgrade/health";
 
 inline std::string MakeTopic(std::string_view mac, std::string_view suffix) {
     std::string topic;

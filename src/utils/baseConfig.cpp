@@ -113,6 +113,8 @@ BaseConfig ReadBaseConfig(const std::string &installDir, const std::source_locat
     if (auto limit = SecondsOf(*map, "readyTimeout")) {
         config.ReadyTimeout = *limit;
     }
+    config.ProbationSeconds =
+        std::chrono::seconds(CountOf(*map, "probationSeconds", config.ProbationSeconds.count(), caller));
     // One file holding both the certificate and its key may be named by either key.
     if (config.KeyFile.empty()) {
         config.KeyFile = config.CertFile;

@@ -65,6 +65,12 @@ struct BaseConfig {
     // killed and the upgrade fails, a whole number above 0. Missing, null or
     // anything else: 1800.
     std::chrono::seconds ReadyTimeout{1800};
+    // "probationSeconds": how long the software an upgrade switched to is
+    // watched before the upgrade counts as healthy; an application that does
+    // not stay up in that time is rolled back. A whole number from 0 to
+    // 2147483647 (0: no watch, the upgrade is healthy at once). Missing or null:
+    // 120; any other value also, with one error line.
+    std::chrono::seconds ProbationSeconds{120};
 };
 
 // The TLS files of a configuration that cannot be read, one error text each

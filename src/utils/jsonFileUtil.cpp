@@ -68,7 +68,10 @@ Result WriteMap2File(const std::string &filePath, const ConfigMap &data) {
     if (!text) {
         return std::unexpected(text.error());
     }
+    return WriteFileAtomically(filePath, *text);
+}
 
+Result WriteFileAtomically(const std::string &filePath, std::string_view text) {
     // An existing file keeps its permission bits; a new one gets 0666 less the
     // umask from the kernel (the process-wide mask is never touched: other
     // threads may be creating files or starting commands).
@@ -94,7 +97,7 @@ Result WriteMap2File(const std::string &filePath, const ConfigMap &data) {
     if (keepMode && ::fchmod(fd.Get(), *keepMode) != 0) {
         return fail(SystemError("chmod " + tmp));
     }
-    if (auto w = WriteAll(fd.Get(), *text, {}, kWriteChunk); !w) {
+    if (auto w = WriteAll(fd.Get(), text, {}, kWriteChunk); !w) {
         return fail(std::unexpected(w.error()));
     }
     if (::fsync(fd.Get()) != 0) {

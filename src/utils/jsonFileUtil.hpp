@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "utils/error.hpp"
 #include "utils/json.hpp"
@@ -21,6 +22,10 @@ Expected<ConfigMap> ReadJson2Map(const std::string &path);
 // file, never a cut one. The old file's permission bits are kept; a new file
 // gets 0666 less the umask. Logs nothing.
 Result WriteMap2File(const std::string &filePath, const ConfigMap &data);
+
+// Replaces the file's content with `text` the way WriteMap2File does: a new file
+// beside it, flushed and renamed over it, the old permission bits kept.
+Result WriteFileAtomically(const std::string &filePath, std::string_view text);
 
 // Removes the temporary files that WriteMap2File leaves beside `filePath` when
 // the process dies between creating one and renaming it (".<name>.tmp<pid>.<n>");

@@ -17,6 +17,8 @@
 #include "global/common.hpp"
 #include "server/software/commands.hpp"
 #include "server/software/context.hpp"
+#include "server/software/probation.hpp"
+#include "server/software/rollback.hpp"
 #include "server/software/softwareManage.hpp"
 #include "server/software/upgradeSteps.hpp"
 #include "support/httpServer.hpp"
@@ -139,6 +141,14 @@ protected:
         for (auto &s : publisher.All()) {
             EXPECT_EQ(s.topic, Topic(suffix)) << s.payload;
             out.push_back(s);
+        }
+        return out;
+    }
+    // What went to one topic, among others.
+    std::vector<Sent> SentAmong(const std::string &suffix) const {
+        std::vector<Sent> out;
+        for (auto &s : publisher.All()) {
+            if (s.topic == Topic(suffix)) out.push_back(s);
         }
         return out;
     }
@@ -424,6 +434,68 @@ TEST_F(Upgrade, ToVantorRebootsAfterTheLastReportAndKeepsTheConfiguration) {
     EXPECT_EQ(BaseConfig(), kConfig);
 }
 
+// What ran before is kept aside before ready.sh may replace it, and the new
+// application goes on probation; until its verdict another upgrade is refused.
+TEST_F(Upgrade, ToHvacKeepsAWayBackAndPutsTheApplicationOnProbation) {
+    WriteHvacScript("version.sh", "echo old");
+    MakePackage("hvac.zip", "echo '#!/bin/sh' > ../hvac/version.sh; echo 'echo new' >> ../hvac/version.sh");
+    const std::string before = BaseConfig();
+    EXPECT_FALSE(manager.UpdateSoftware(Command("hvac", http.Url("/hvac.zip"))));
+    EXPECT_EQ(testing::ReadFile(SnapshotDir(WorkDir()) + "/hvac/version.sh"), "#!/bin/sh\necho old\n");
+    EXPECT_EQ(testing::ReadFile(SnapshotDir(WorkDir()) + "/baseconfig.json"), before);
+    EXPECT_EQ(testing::ReadFile(root.Path() + "/hvac/version.sh"), "#!/bin/sh\necho new\n");
+    auto record = ReadProbation(ProbationPath(WorkDir()));
+    ASSERT_TRUE(record && *record);
+    EXPECT_EQ((*record)->messageId, "u1");
+    EXPECT_EQ((*record)->softwareType, "hvac");
+    EXPECT_EQ((*record)->previousSoftwareType, "vantor");
+    EXPECT_EQ((*record)->probationSeconds, 120);
+    EXPECT_TRUE((*record)->snapshot);
+    ASSERT_TRUE(manager.Probation());
+    EXPECT_TRUE(manager.Probation()->Watching());
+
+    const std::size_t sent = publisher.All().size();
+    MakePackage("hvac2.zip", "exit 0");
+    auto err = manager.UpdateSoftware(R"({"messageId":"u2","softwareType":"hvac","software":")" +
+                                      http.Url("/hvac2.zip") + "\"}");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->ReplyBaseMsg.RetCode, -12);
+    auto progress = ProgressSent();
+    ASSERT_EQ(progress.size(), sent + 1);
+    EXPECT_EQ(progress.back(), (Progress{-12, "download", "busy: probation of u1 running", "hvac",
+                                         "busy: probation of u1 running"}));
+    EXPECT_TRUE(testing::Exists(SnapshotDir(WorkDir()) + "/complete")) << "the way back stays";
+    EXPECT_EQ(http.Requests().size(), 1u) << "nothing fetched";
+}
+
+TEST_F(Upgrade, WithoutProbationNothingIsKeptAndTheVerdictIsAtOnce) {
+    MakePackage("hvac.zip", "exit 0");
+    ctx.probation.Set(std::chrono::seconds(0));
+    EXPECT_FALSE(manager.UpdateSoftware(Command("hvac", http.Url("/hvac.zip"))));
+    EXPECT_FALSE(testing::Exists(SnapshotDir(WorkDir())));
+    EXPECT_FALSE(testing::Exists(ProbationPath(WorkDir())));
+    auto health = SentAmong("/upgrade/health");
+    ASSERT_EQ(health.size(), 1u);
+    EXPECT_EQ(health[0].payload, R"({"retCode":0,"retMsg":"","messageId":"u1","timestamp":"1700000000",)"
+                                 R"("softwareType":"hvac","state":"healthy"})");
+}
+
+// The daemon's own release is judged by the daemon that starts after the
+// reboot: the record is written before it, and this one leaves it alone.
+TEST_F(Upgrade, ToVantorLeavesTheProbationToTheNextStart) {
+    MakePackage("vantor.zip", "exit 0");
+    EXPECT_FALSE(manager.UpdateSoftware(Command("vantor", http.Url("/vantor.zip"))));
+    ASSERT_EQ(Reboots().size(), 1u);
+    auto record = ReadProbation(ProbationPath(WorkDir()));
+    ASSERT_TRUE(record && *record);
+    EXPECT_EQ((*record)->softwareType, "vantor");
+    EXPECT_TRUE((*record)->Watching());
+    EXPECT_FALSE(testing::Exists(SnapshotDir(WorkDir())));
+    EXPECT_FALSE(manager.Probation());
+    manager.KeeperPass();
+    EXPECT_TRUE(SentAmong("/upgrade/health").empty());
+}
+
 TEST_F(Upgrade, FailuresAreReportedOnceWithTheStageReached) {
     MakePackage("good.zip", "exit 0");
     MakePackage("noready.zip", std::nullopt);
@@ -504,6 +576,10 @@ TEST_F(Upgrade, FailuresAreReportedOnceWithTheStageReached) {
         EXPECT_EQ(BaseConfig(), kConfig);
         EXPECT_EQ(testing::Exists(WorkDir() + "/download"), c.downloadStarted);
         EXPECT_FALSE(testing::Exists(WorkDir() + "/x.zip"));
+        // Nothing was switched: no way back kept, nothing on probation.
+        EXPECT_FALSE(testing::Exists(SnapshotDir(WorkDir())));
+        EXPECT_FALSE(testing::Exists(ProbationPath(WorkDir())));
+        EXPECT_FALSE(m.Probation());
     }
 }
 

@@ -16,6 +16,7 @@
 namespace vantor {
 
 inline constexpr std::chrono::seconds kDefaultReadyTimeout{1800};
+inline constexpr std::chrono::seconds kDefaultProbation{120};
 
 // Sends a message to the platform.
 class Publisher {
@@ -49,6 +50,9 @@ struct CommandContext {
     // How long an upgrade's ready.sh may run before its process group is
     // killed and the upgrade fails. Set once at start-up.
     Guarded<std::chrono::seconds> readyTimeout{kDefaultReadyTimeout};
+    // How long the software an upgrade switched to is watched before the
+    // upgrade counts as healthy; 0: not watched. Set once at start-up.
+    Guarded<std::chrono::seconds> probation{kDefaultProbation};
 
     std::string BaseConfigPath() const { return installDir() + "/baseconfig.json"; }
     std::string DownloadPath() const { return installDir() + "/download"; }

@@ -1,12 +1,17 @@
 #include "server/software/softwareManage.hpp"
 
+#include <algorithm>
+#include <filesystem>
+
 #include "global/common.hpp"
 #include "global/topicType.hpp"
 #include "logger/logger.hpp"
 #include "model/command.hpp"
 #include "model/reset.hpp"
 #include "model/software.hpp"
+#include "model/upgradeHealth.hpp"
 #include "model/upgradeProgress.hpp"
+#include "server/software/rollback.hpp"
 #include "server/software/upgradeSteps.hpp"
 
 namespace vantor {
@@ -35,6 +40,7 @@ void softwareManage::Open() {
     if (SoftwareType.Get() == HVAC->Name) {
         SoftwareInfo.Set(HVAC);
     }
+    ResumeProbation();
     IsInit = true;
     keeper_ = std::jthread([this](std::stop_token stop) { keep(stop); });
 }
@@ -48,10 +54,15 @@ void softwareManage::keep(std::stop_token stop) {
         if (stop.stop_requested()) {
             return;
         }
-        if (SoftwareInfo.Get() != nullptr) {
-            runTask();
-        }
+        KeeperPass();
     }
+}
+
+void softwareManage::KeeperPass() {
+    if (SoftwareInfo.Get() != nullptr) {
+        runTask();
+    }
+    tendProbation();
 }
 
 void softwareManage::runTask() {
@@ -61,7 +72,11 @@ void softwareManage::runTask() {
     }
     // A failed lookup gives empty text and so counts as "not running".
     auto pids = ctx_.shell.FindPids(info->Cmd);
-    if (pids && !pids->empty()) {
+    const bool running = pids && !pids->empty();
+    if (watchPass(running) == ProbationStep::Unhealthy) {
+        return;  // rolled back, or tried to: the next pass starts what is selected now
+    }
+    if (running) {
         return;
     }
     info = SoftwareInfo.Get();
@@ -227,6 +242,13 @@ std::optional<VantorErrorCode> softwareManage::UpdateSoftware(const std::optiona
     // Every upgrade empties and fills the same download area: one at a time.
     std::lock_guard serial(upgradeMu_);
 
+    // The last upgrade's software is still being watched, and its way back
+    // lies in the download area this one would empty.
+    if (auto watched = Probation(); watched && watched->Watching()) {
+        const std::string busy = "busy: probation of " + watched->messageId + " running";
+        return fail(Error(ErrorCode::Generic, busy), kCodeBusy, busy);
+    }
+
     // A manifest that cannot allow this upgrade is refused before anything is fetched.
     auto manifest = checkManifest(ctx_, cmd, softwareType);
     if (!manifest) {
@@ -283,8 +305,24 @@ std::optional<VantorErrorCode> softwareManage::UpdateSoftware(const std::optiona
         softwareManage *m;
         ~KeeperRelease() { m->releaseKeeper(); }
     } keeperRelease{this};
+    // What the application is now, kept before its ready script may replace it.
+    const std::chrono::seconds probationLength = ctx_.probation.Get();
+    const std::string installDir = ctx_.installDir();
+    bool snapshot = false;
+    if (softwareType == HVAC->Name && probationLength.count() > 0) {
+        if (auto r = TakeSnapshot(ctx_.shell, installDir, SnapshotDir(installDir), ctx_.readyTimeout.Get());
+            r) {
+            snapshot = true;
+        } else {
+            log::Error("snapshot of the application failured, exception->", r.error(),
+                       " (the upgrade goes on without a way back)");
+        }
+    }
     const std::string readyLog = downloadPath + "/" + softwareType + ".ready.log";
     if (auto r = runReadyScript(ctx_.shell, unpackDir, readyLog, ctx_.readyTimeout.Get()); !r) {
+        // Nothing was switched: nothing to go back to.
+        std::error_code ignored;
+        std::filesystem::remove_all(SnapshotDir(installDir), ignored);
         return fail(r.error(), kCodeReadyScriptFailed, r.error().message);
     }
     detail = "success";
@@ -293,8 +331,182 @@ std::optional<VantorErrorCode> softwareManage::UpdateSoftware(const std::optiona
     if (checks.manifest) {
         recordInstalledVersion(ctx_, *checks.manifest);
     }
+    ProbationRecord record;
+    record.messageId = messageId;
+    record.softwareType = softwareType;
+    record.previousSoftwareType = oSoftwareType;
+    record.probationSeconds = probationLength.count();
+    record.snapshot = snapshot;
+    if (softwareType == VANTOR->Name && probationLength.count() > 0) {
+        // For the daemon that starts after the reboot: it settles the probation
+        // once it reaches the platform, the package's watchdog if it does not.
+        if (auto r = WriteProbation(ProbationPath(installDir), record); !r) {
+            log::Error("write probation failured, exception->", r.error());
+        }
+    }
     switchSoftware(ctx_, SoftwareInfo, softwareType);
+    if (softwareType == HVAC->Name) {
+        beginProbation(std::move(record));
+    }
     return std::nullopt;
+}
+
+std::optional<ProbationRecord> softwareManage::Probation() const {
+    std::lock_guard lock(probationMu_);
+    return probation_;
+}
+
+void softwareManage::keepProbation(const std::optional<ProbationRecord> &record) {
+    const std::string file = ProbationPath(ctx_.installDir());
+    auto r = record ? WriteProbation(file, *record) : RemoveProbation(file);
+    if (!r) {
+        log::Error("write probation failured, exception->", r.error());
+    }
+}
+
+void softwareManage::ResumeProbation() {
+    auto record = ReadProbation(ProbationPath(ctx_.installDir()));
+    if (!record) {
+        log::Error("read probation failured, exception->", record.error());
+        return;
+    }
+    if (!*record) {
+        return;
+    }
+    // A device that rebooted meanwhile starts its application once more: that
+    // is no crash, so the starts count afresh; the window goes on where it was.
+    (*record)->starts = 0;
+    std::lock_guard lock(probationMu_);
+    probation_ = std::move(*record);
+}
+
+void softwareManage::beginProbation(ProbationRecord record) {
+    if (auto pending = Probation(); pending && !pending->Watching() && publishVerdict(*pending)) {
+        std::lock_guard lock(probationMu_);
+        probation_.reset();
+    }
+    if (record.probationSeconds <= 0) {
+        settle(std::move(record), kHealthHealthy, "");
+        return;
+    }
+    {
+        std::lock_guard lock(probationMu_);
+        probation_ = record;
+    }
+    keepProbation(record);
+}
+
+std::optional<ProbationStep> softwareManage::watchPass(bool running) {
+    ProbationStep step;
+    ProbationRecord record;
+    {
+        std::lock_guard lock(probationMu_);
+        if (!probation_ || !probation_->Watching() || probation_->softwareType != HVAC->Name) {
+            return std::nullopt;
+        }
+        // A pass watches one keeper period, at least a second.
+        const auto pass = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(period_));
+        step = ProbationPass(*probation_, running, pass);
+        record = *probation_;
+    }
+    switch (step) {
+        case ProbationStep::Watch:
+        case ProbationStep::Start:
+            keepProbation(record);
+            break;
+        case ProbationStep::Healthy: {
+            std::error_code ignored;
+            std::filesystem::remove_all(SnapshotDir(ctx_.installDir()), ignored);
+            settle(std::move(record), kHealthHealthy, "");
+            break;
+        }
+        case ProbationStep::Unhealthy:
+            rollBack(std::move(record), UnhealthyText(record));
+            break;
+    }
+    return step;
+}
+
+void softwareManage::rollBack(ProbationRecord record, const std::string &why) {
+    log::Error("probation of upgrade ", record.messageId, " failured, exception->", why);
+    if (!record.snapshot) {
+        settle(std::move(record), kHealthRollbackFailed, why + "; no snapshot to roll back to");
+        return;
+    }
+    const std::string installDir = ctx_.installDir();
+    (void)ctx_.shell.Run(HVAC->StopFilePath);
+    if (auto r = RestoreSnapshot(ctx_.shell, installDir, SnapshotDir(installDir), ctx_.readyTimeout.Get());
+        !r) {
+        log::Error("rollback failured, exception->", r.error());
+        settle(std::move(record), kHealthRollbackFailed, why + "; rollback failured: " + r.error().message);
+        return;
+    }
+    ctx_.setSoftwareType(record.previousSoftwareType);
+    SoftwareInfo.Set(record.previousSoftwareType == HVAC->Name ? HVAC : nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(SnapshotDir(installDir), ignored);
+    log::Info("rolled back to ", record.previousSoftwareType, " as before upgrade ", record.messageId);
+    settle(std::move(record), kHealthRolledBack, why);
+}
+
+void softwareManage::settle(ProbationRecord record, const char *state, const std::string &why) {
+    record.state = state;
+    record.retMsg = why;
+    {
+        std::lock_guard lock(probationMu_);
+        probation_ = record;
+    }
+    // Kept until it is out, across a restart too.
+    keepProbation(record);
+    if (publishVerdict(record)) {
+        {
+            std::lock_guard lock(probationMu_);
+            probation_.reset();
+        }
+        keepProbation(std::nullopt);
+    }
+}
+
+bool softwareManage::publishVerdict(const ProbationRecord &record) {
+    std::int32_t code = kCodeSuccess;
+    if (record.state == kHealthRolledBack) {
+        code = kCodeRolledBack;
+    } else if (record.state != kHealthHealthy) {
+        code = kCodeRollbackFailed;
+    }
+    auto verdict = NewUpgradeHealth(code, record.retMsg, record.messageId, ctx_.timestamp(),
+                                    runningTypeOf(SoftwareInfo.Get()), record.state);
+    return ctx_.Reply(kTopicUpgradeHealth, ToJson(verdict)).has_value();
+}
+
+void softwareManage::tendProbation() {
+    std::optional<ProbationRecord> record = Probation();
+    if (!record) {
+        return;
+    }
+    if (record->Watching()) {
+        if (record->softwareType != VANTOR->Name) {
+            return;  // the application's watch is runTask's
+        }
+        // The daemon's own release is healthy once it reaches the platform: the
+        // verdict going out is the proof. Until then the record stays as it
+        // is, for the package's watchdog to judge.
+        ProbationRecord healthy = *record;
+        healthy.state = kHealthHealthy;
+        healthy.retMsg.clear();
+        if (!publishVerdict(healthy)) {
+            return;
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(ctx_.installDir() + "/rollback", ignored);
+    } else if (!publishVerdict(*record)) {
+        return;
+    }
+    {
+        std::lock_guard lock(probationMu_);
+        probation_.reset();
+    }
+    keepProbation(std::nullopt);
 }
 
 VantorErrorCode softwareManage::RefusePayload(const CommandRow &command, const std::string &text) {

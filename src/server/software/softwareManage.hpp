@@ -14,6 +14,7 @@
 #include "global/errorCode.hpp"
 #include "server/software/commands.hpp"
 #include "server/software/context.hpp"
+#include "server/software/probation.hpp"
 #include "server/software/softwareInfo.hpp"
 
 namespace vantor {
@@ -35,6 +36,10 @@ public:
     // "hvac" and starts the keeper thread, which runs for the life of the
     // manager. A second Open does nothing.
     void Open();
+
+    // What the keeper does every period: runTask when an application is selected,
+    // then the probation's verdict when one is due or waits to be published.
+    void KeeperPass();
 
     // One keeper pass: start the selected application when its process is missing.
     // Consecutive failures with the same text are logged once. A start script
@@ -67,6 +72,13 @@ public:
     // The selected application: none (the supervisor alone) or HVAC.
     Guarded<const Info *> SoftwareInfo{nullptr};
 
+    // The upgrade whose software is on probation, or whose verdict still waits to
+    // be published; none otherwise.
+    std::optional<ProbationRecord> Probation() const;
+    // Takes up the probation recorded in probation.json, as after a restart
+    // (Open does it): the window goes on where it was, the starts count afresh.
+    void ResumeProbation();
+
     // Text of the last start failure the keeper logged (keeper thread only).
     std::string LastError;
     bool IsInit{false};
@@ -79,7 +91,20 @@ private:
     void holdKeeper();
     void releaseKeeper();
 
+    // Probation (probation.hpp). The keeper watches and settles it; an upgrade
+    // begins it and is refused while it runs; Open resumes it after a restart.
+    std::optional<ProbationStep> watchPass(bool running);
+    void tendProbation();
+    void beginProbation(ProbationRecord record);
+    void rollBack(ProbationRecord record, const std::string &why);
+    // Records the verdict and publishes it; the record goes once it is out.
+    void settle(ProbationRecord record, const char *state, const std::string &why);
+    bool publishVerdict(const ProbationRecord &record);
+    void keepProbation(const std::optional<ProbationRecord> &record);
+
     CommandContext &ctx_;
+    mutable std::mutex probationMu_;  // guards probation_; never held across a command or a publication
+    std::optional<ProbationRecord> probation_;
     std::mutex upgradeMu_;   // held by a whole upgrade: they share the download area
     std::mutex appFilesMu_;  // guards upgradeOwnsApp_ and keeperStarting_; never held across a command
     std::condition_variable appFilesCv_;

@@ -1,0 +1,40 @@
+// The way back from an upgrade of the HVAC application: what the device ran is
+// copied aside before the package's ready.sh may replace it, and put back when
+// the new application does not stay up in its probation.
+//
+// The snapshot directory holds the application's directory ("hvac/", copied
+// with cp -a: modes, links and owners kept), the bytes of baseconfig.json and
+// of installedVersions.json, and last a file "complete" naming which of the
+// three existed. A snapshot without it (a power cut while copying) is none.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "server/cmd/linuxProcess.hpp"
+#include "utils/error.hpp"
+
+namespace vantor {
+
+// The application's directory as its scripts name it ("../hvac"), made absolute
+// from the install directory.
+std::string ApplicationDir(const std::string &installDir);
+
+// <installDir>/download/rollback: inside the download area, which the next
+// upgrade empties; probation keeps that next upgrade off until the verdict.
+std::string SnapshotDir(const std::string &installDir);
+
+// Copies what a rollback would restore into `snapshotDir` (made here; it must
+// not exist). Each command at most `limit`. A failure (a full disk) leaves no
+// snapshot behind.
+Result TakeSnapshot(Shell &shell, const std::string &installDir, const std::string &snapshotDir,
+                    std::chrono::seconds limit);
+
+// Puts back what TakeSnapshot kept: the application's directory (the new one
+// removed), and baseconfig.json and installedVersions.json byte for byte as they
+// were (each written atomically; one that did not exist is removed). The
+// application should be stopped first.
+Result RestoreSnapshot(Shell &shell, const std::string &installDir, const std::string &snapshotDir,
+                       std::chrono::seconds limit);
+
+}  // namespace vantor
