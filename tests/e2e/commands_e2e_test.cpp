@@ -148,28 +148,6 @@ TEST_F(Commands, FailingStopScriptIsReported) {
 
 // --- upgrade ---
 
-// Builds a ZIP package with python3's zipfile: entries as (name, content, mode).
-struct Entry {
-    std::string name;
-    std::string content;
-    int mode = 0644;
-};
-void MakeZip(const std::string &path, const std::vector<Entry> &entries) {
-    TempDir tmp("vantor-zip");
-    std::string script = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n";
-    int i = 0;
-    for (const auto &e : entries) {
-        std::string data = tmp / ("e" + std::to_string(i++));
-        WriteFile(data, e.content);
-        script += "i=zipfile.ZipInfo('" + e.name + "')\ni.external_attr=(0o100000|" + std::to_string(e.mode) +
-                  ")<<16\ni.create_system=3\ni.compress_type=zipfile.ZIP_DEFLATED\nz.writestr(i,open('" +
-                  data + "','rb').read())\n";
-    }
-    script += "z.close()\n";
-    WriteFile(tmp / "mk.py", script);
-    ASSERT_EQ(Shell("python3 " + (tmp / "mk.py") + " '" + path + "'").status, 0);
-}
-
 class Upgrade : public Commands {
 protected:
     std::vector<json> Run(const std::string &payload, std::chrono::seconds timeout = 60s) {
@@ -179,8 +157,8 @@ protected:
         return R"({"messageId":"u1","softwareType":")" + type + R"(","software":")" + url + "\"" + extra +
                "}";
     }
-    std::string Package(const std::string &name, const std::vector<Entry> &entries) {
-        MakeZip(http.Root() + "/" + name, entries);
+    std::string Package(const std::string &name, const std::vector<ZipEntry> &entries) {
+        EXPECT_TRUE(MakeZipPackage(http.Root() + "/" + name, entries));
         return http.Url("/" + name);
     }
 };

@@ -124,4 +124,20 @@ std::vector<nlohmann::json> PlatformDaemonFixture::RunUpgrade(const std::string 
     return out;
 }
 
+bool MakeZipPackage(const std::string &path, const std::vector<ZipEntry> &entries) {
+    TempDir tmp("vantor-zip");
+    std::string script = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n";
+    int i = 0;
+    for (const auto &e : entries) {
+        std::string data = tmp / ("e" + std::to_string(i++));
+        WriteFile(data, e.content);
+        script += "i=zipfile.ZipInfo('" + e.name + "')\ni.external_attr=(0o100000|" + std::to_string(e.mode) +
+                  ")<<16\ni.create_system=3\ni.compress_type=zipfile.ZIP_DEFLATED\nz.writestr(i,open('" +
+                  data + "','rb').read())\n";
+    }
+    script += "z.close()\n";
+    WriteFile(tmp / "mk.py", script);
+    return Shell("python3 " + (tmp / "mk.py") + " " + ShellQuote(path)).status == 0;
+}
+
 }  // namespace vantor::testing

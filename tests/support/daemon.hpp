@@ -71,6 +71,15 @@ protected:
     std::unique_ptr<BrokerSubscriber> announcements;
 };
 
+// One file of a package, with its mode as the archive records it.
+struct ZipEntry {
+    std::string name;
+    std::string content;
+    int mode = 0644;
+};
+// Writes a ZIP package (deflated entries, Unix modes) with python3's zipfile.
+bool MakeZipPackage(const std::string &path, const std::vector<ZipEntry> &entries);
+
 // The broker password a device derives: md5hex(sha256hex(secret) + ts + salt),
 // computed with the openssl command line, independently of the daemon's code.
 std::string DerivePasswordWithOpenssl(const std::string &secret, const std::string &ts,
