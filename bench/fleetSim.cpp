@@ -176,6 +176,10 @@ struct Server {
         freeUs = std::max(freeUs, static_cast<double>(t)) + slotUs;
         return static_cast<std::int64_t>(std::ceil(freeUs));
     }
+    // Whether `backlogUs` (0: no bound) leaves room at `t`.
+    bool Takes(std::int64_t t, double backlogUs) const {
+        return backlogUs <= 0 || freeUs - static_cast<double>(t) <= backlogUs;
+    }
 };
 
 enum class Op : std::uint8_t { None, Connecting, Fetching };
@@ -216,6 +220,7 @@ public:
         platform_.slotUs = 1e6 / p.platformRate;
         connectTimeoutUs_ = Us(p.connectTimeout);
         requestLimitUs_ = Us(p.requestLimit);
+        backlogUs_ = static_cast<double>(Us(p.backlog));
         need99_ = static_cast<std::uint32_t>((static_cast<std::uint64_t>(n_) * 99 + 99) / 100);
         devices_.resize(n_);
         queue_.Reserve(static_cast<std::size_t>(n_) + 16);
@@ -464,6 +469,11 @@ private:
             push(t, d, Kind::ConnectRefused);
             return;
         }
+        if (!broker_.Takes(t, backlogUs_)) {
+            ++r_.counters.connectsNotTaken;
+            push(t + connectTimeoutUs_, d, Kind::ConnectTimedOut);
+            return;
+        }
         const std::int64_t answer = broker_.Serve(t);
         if (answer - t > connectTimeoutUs_) {
             push(t + connectTimeoutUs_, d, Kind::ConnectTimedOut);
@@ -478,6 +488,11 @@ private:
         devices_[d].op = Op::Fetching;
         if (!platform_.up) {
             push(t, d, Kind::FetchRefused);
+            return;
+        }
+        if (!platform_.Takes(t, backlogUs_)) {
+            ++r_.counters.requestsNotTaken;
+            push(t + requestLimitUs_, d, Kind::FetchTimedOut);
             return;
         }
         const std::int64_t answer = platform_.Serve(t);
@@ -671,6 +686,7 @@ private:
     Server platform_;
     bool refusing_{false};
     std::int64_t connectTimeoutUs_{0};
+    double backlogUs_{0};
     std::int64_t requestLimitUs_{0};
     std::uint32_t need99_{0};
     std::uint32_t connected_{0};

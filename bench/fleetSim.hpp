@@ -50,6 +50,11 @@ struct Params {
     double brokerRate{5000};    // CONNECTs served a second (both nodes together in node-loss)
     double platformRate{2000};  // requests served a second
     std::chrono::milliseconds brokerDown{2000};
+    // How much queued work a server takes on: a CONNECT or request arriving when
+    // more than this is ahead of it is not taken at all (a listen queue that is
+    // full drops the connection attempt), costs the server nothing and fails for
+    // the device at its time limit. 0: no bound, everything queues.
+    std::chrono::milliseconds backlog{0};
     // The daemon's limits, given by the caller: a CONNECT not answered within
     // connectTimeout fails, a request not answered within requestLimit fails.
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
@@ -69,12 +74,14 @@ struct Counters {
     std::uint64_t connectsRefused{0};  // the broker was down: connection refused
     std::uint64_t connectsReset{0};    // the broker stopped while the CONNECT waited
     std::uint64_t connectsAbandoned{0};
+    std::uint64_t connectsNotTaken{0};  // of those timed out: the broker's backlog was full
     std::uint64_t requests{0};
     std::uint64_t fetched{0};
     std::uint64_t requestsTimedOut{0};
     std::uint64_t requestsRefused{0};  // the platform was down
     std::uint64_t requestsReset{0};    // the platform went down while it waited
     std::uint64_t requestsAbandoned{0};
+    std::uint64_t requestsNotTaken{0};  // of those timed out: the platform's backlog was full
     std::uint64_t losses{0};  // connections that ended (a reboot's included)
     std::uint64_t reboots{0};
     std::uint64_t events{0};  // simulation events handled

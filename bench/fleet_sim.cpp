@@ -68,6 +68,9 @@ options:
   --broker-rate R      CONNECTs the broker tier serves a second (default 5000)
   --platform-rate P    requests the platform serves a second (default 2000)
   --down SECONDS       how long the broker is down in a restart (default 2)
+  --backlog SECONDS    queued work beyond which broker and platform take no more
+                       (a full listen queue: the attempt fails at its time limit
+                       and costs the server nothing); 0, the default: no bound
   --scenario NAME      restart-spread, restart-together, node-loss, platform-outage,
                        login-refused or all (default all)
   --policy after|before  after: the daemon's schedule (default); before: a model
@@ -202,6 +205,12 @@ Options Parse(int argc, char **argv) {
                 Usage("--down: seconds from 0 to 86400");
             }
             o.params.brokerDown = std::chrono::milliseconds(std::llround(s * 1000));
+        } else if (arg == "--backlog") {
+            const auto s = Number<double>(arg, next());
+            if (!(s >= 0) || s > 86400) {
+                Usage("--backlog: seconds from 0 to 86400");
+            }
+            o.params.backlog = std::chrono::milliseconds(std::llround(s * 1000));
         } else if (arg == "--horizon") {
             const auto s = Number<std::int64_t>(arg, next());
             if (s < 1 || s > 30 * 86400) {
@@ -337,12 +346,18 @@ void PrintParameters(const Options &o) {
             "  a failed fetch tried again at every pass\n",
             static_cast<long long>(kPassPause.count()));
     }
+    char bound[64];
+    std::snprintf(bound, sizeof bound, "%.3g", Seconds(p.backlog));
+    const std::string backlog = p.backlog.count() > 0
+                                    ? std::string("none taken with over ") + bound + " s of work queued"
+                                    : std::string("queued without bound");
     std::printf(
         "model: broker %.0f CONNECT/s FIFO (node-loss: %.0f/s on the node left), CONNECT timeout %.0f s; "
         "platform %.0f requests/s FIFO, request limit %.0f s;\n"
-        "  a timed-out CONNECT or request still takes its slot; broker down %.3g s in a restart; "
+        "  a timed-out CONNECT or request still takes its slot; %s; broker down %.3g s in a restart; "
         "horizon %lld s after the trouble\n\n",
         p.brokerRate, p.brokerRate / 2, Seconds(p.connectTimeout), p.platformRate, Seconds(p.requestLimit),
+        backlog.c_str(),
         Seconds(p.brokerDown), static_cast<long long>(p.horizon.count()));
 }
 
@@ -390,7 +405,7 @@ void PrintText(const Options &o, const std::vector<Runs> &all, double wall) {
             std::printf(
                 "%s: recovery window [0, %.0f s), req/s steady over [%.0f, %.0f s); CONNECTs %llu: accepted "
                 "%llu, "
-                "login refused %llu, timed out %llu, refused (down) %llu, reset %llu, abandoned %llu; "
+                "login refused %llu, timed out %llu (not taken %llu), refused (down) %llu, reset %llu, abandoned %llu; "
                 "requests "
                 "%llu: answered %llu, timed out %llu, refused (down) %llu, reset %llu, abandoned %llu; "
                 "losses "
@@ -399,6 +414,7 @@ void PrintText(const Options &o, const std::vector<Runs> &all, double wall) {
                 static_cast<unsigned long long>(c.connects), static_cast<unsigned long long>(c.accepted),
                 static_cast<unsigned long long>(c.loginRefused),
                 static_cast<unsigned long long>(c.connectsTimedOut),
+                static_cast<unsigned long long>(c.connectsNotTaken),
                 static_cast<unsigned long long>(c.connectsRefused),
                 static_cast<unsigned long long>(c.connectsReset),
                 static_cast<unsigned long long>(c.connectsAbandoned),

@@ -91,7 +91,7 @@ VantorServer::VantorServer(SupervisorSeams seams) : seams_(std::move(seams)) {
     }
     if (!seams_.random) {
         // Seeded per process, so that devices started together draw apart.
-        // Called on the session's thread only.
+        // Called on the supervision thread only.
         seams_.random = [gen = std::make_shared<std::mt19937_64>(std::random_device{}())] {
             return std::uniform_real_distribution<double>(0.0, 1.0)(*gen);
         };
@@ -160,12 +160,12 @@ void VantorServer::useTlsFiles(const BaseConfig &config) {
 
 void VantorServer::loop() {
     for (;;) {
-        supervise();
+        housekeep();
         seams_.sleep(kPassPause);
     }
 }
 
-void VantorServer::supervise() {
+void VantorServer::housekeep() {
     if (auto ip = seams_.getIP()) {
         IP.Set(*ip);
     }
@@ -184,7 +184,7 @@ void VantorServer::WakeSession() {
 
 void VantorServer::sessionLoop(std::stop_token stop) {
     while (!stop.stop_requested()) {
-        const SessionSchedule::Step next = SessionStep();
+        const SessionSchedule::Step next = supervise();
         auto wait = std::chrono::milliseconds(kLossPoll);
         if (next.action != SessionSchedule::Action::None) {
             wait = std::clamp(std::chrono::milliseconds(next.atMs - seams_.monoMs()),
@@ -196,7 +196,7 @@ void VantorServer::sessionLoop(std::stop_token stop) {
     }
 }
 
-SessionSchedule::Step VantorServer::SessionStep() {
+SessionSchedule::Step VantorServer::supervise() {
     const std::int64_t now = seams_.monoMs();
     if (!begun_) {
         schedule_.Begin(now);
@@ -212,18 +212,20 @@ SessionSchedule::Step VantorServer::SessionStep() {
     if (due.action == SessionSchedule::Action::None || due.atMs > now) {
         return due;
     }
-    if (due.action == SessionSchedule::Action::FetchConfig) {
-        bringUp();
-    } else {
-        connect();
-    }
     // A connection or a configuration leaves what it freed behind in the
     // allocator; it goes back before the thread waits.
-    trimMemory();
-    return schedule_.Next();
-}
+    struct Trim {
+        ~Trim() { trimMemory(); }
+    } trim;
+    if (due.action == SessionSchedule::Action::Connect) {
+        if (sessionTried_) {
+            log::Info("re init mqtt client");
+        }
+        connect();
+        return schedule_.Next();
+    }
 
-void VantorServer::bringUp() {
+    // Bring-up: the identity, the configuration, the clock, the session.
     log::Info("init mqtt client");
     auto iface = seams_.identity();
     if (!iface) {
@@ -234,7 +236,7 @@ void VantorServer::bringUp() {
             identityNote_ = note;
         }
         schedule_.NoIdentity(seams_.monoMs());
-        return;
+        return schedule_.Next();
     }
     if (const std::string note = iface->name + " " + iface->mac; note != identityNote_) {
         if (iface->name != "eth0") {
@@ -252,13 +254,14 @@ void VantorServer::bringUp() {
     if (!config) {
         schedule_.ConfigFailed(seams_.monoMs(), seams_.random());
         log::Info("next mqtt configuration request in ", SecondsText(schedule_.LastWait()), " s");
-        return;
+        return schedule_.Next();
     }
     // The clock is set before the first connection attempt.
     synchClock();
     seams_.connectToMqttBroker(*config);
     sessionTried_ = false;
     schedule_.ConfigFetched(seams_.monoMs());
+    return schedule_.Next();
 }
 
 void VantorServer::connect() {
@@ -268,9 +271,6 @@ void VantorServer::connect() {
         log::Error("mqtt connect failured, exception->", "no session to connect");
         schedule_.LoginRefused(seams_.monoMs(), seams_.random());
         return;
-    }
-    if (sessionTried_) {
-        log::Info("re init mqtt client");
     }
     sessionTried_ = true;
     const Client::StartOutcome outcome = seams_.connectSession();

@@ -3,11 +3,11 @@
 // clock in step with the platform. Also the platform client and the dispatcher
 // of received commands.
 //
-// Two threads share the work. The supervision loop makes a pass every 10 s (IP
-// address, clock). The session's thread brings the session up and repairs it on
-// a schedule of its own (SessionSchedule): a fleet that loses its broker must not
-// come back in step, so every wait is drawn at random and grows while failures
-// go on, and a connection attempt holds no pass.
+// Two threads share the work. The housekeeping pass runs every 10 s (IP
+// address, clock). The supervision thread brings the session up and repairs it
+// on a schedule of its own (SessionSchedule): a fleet that loses its broker must
+// not come back in step, so every wait is drawn at random and grows while
+// failures go on, and a connection attempt holds no pass.
 #pragma once
 
 #include <atomic>
@@ -72,22 +72,22 @@ public:
     VantorServer &operator=(const VantorServer &) = delete;
 
     // Reads baseconfig.json again (the platform address, the broker salt and the
-    // upgrade key), starts the supervision loop and the session's own thread,
+    // upgrade key), starts the housekeeping pass and the supervision thread,
     // opens the software manager and blocks the calling thread for the life of
     // the process.
     [[noreturn]] void Open();
 
-    // One pass of the supervision loop (without the pause after it): the IP
-    // address, and the clock check once a session exists. A pass never waits
-    // for the broker: the session has a thread of its own.
-    void supervise();
+    // One pass of the 10 s loop (without the pause after it): the IP address, and
+    // the clock check once a session exists. A pass never waits for the broker.
+    void housekeep();
 
-    // The session's thread, one step: what the schedule says is due now
-    // (bring-up: identity, configuration, the session; or a connection attempt,
-    // which may take the whole connect timeout), after noting a connection that
-    // was lost since the last step. Gives the next step and when it is due.
-    SessionSchedule::Step SessionStep();
-    // Wakes the session's thread at once (a connection was lost).
+    // One step of the supervision, on the supervision thread: what the
+    // schedule says is due now (bring-up: identity, configuration, clock, the
+    // session; or a connection attempt, which may take the whole connect
+    // timeout), after noting a connection that was lost since the last step.
+    // Gives the next step and when it is due.
+    SessionSchedule::Step supervise();
+    // Wakes the supervision thread at once (a connection was lost).
     void WakeSession();
 
     // Synchronises the clock on the first call and then once 30 days have passed
@@ -99,7 +99,7 @@ public:
     std::optional<MqttConfig> getMqttConfig();
 
     // Derives the broker credentials, makes the device session and stores it in
-    // Proxy, not started: its first connection attempt is the session thread's
+    // Proxy, not started: its first connection attempt is the supervision thread's
     // next step. Fails only without a configuration.
     Expected<std::shared_ptr<Client>> connectToMqttBroker(const std::optional<MqttConfig> &config);
 
@@ -128,7 +128,7 @@ public:
 
     static constexpr std::int64_t kClockCheckMs = 2'592'000'000;  // 30 days
     static constexpr std::chrono::seconds kPassPause{10};
-    // How often the session's thread looks whether its connection is still up,
+    // How often the supervision thread looks whether its connection is still up,
     // besides being woken when the connection is lost.
     static constexpr std::chrono::seconds kLossPoll{1};
 
@@ -139,7 +139,7 @@ public:
 private:
     [[noreturn]] void loop();
     void sessionLoop(std::stop_token stop);
-    void bringUp();
+    // One connection attempt of the session in Proxy, and what its outcome schedules.
     void connect();
 
     SupervisorSeams seams_;
@@ -147,7 +147,7 @@ private:
     mutable std::mutex clockMu_;  // guards timestamp_; never held while the clock is set
     std::int64_t timestamp_{0};
 
-    // The session's thread only: its schedule, whether the session in Proxy has
+    // The supervision thread only: its schedule, whether the session in Proxy has
     // had its first attempt, and what the last bring-up said about the device's
     // interface ("" before the first), so that a lasting state is logged once.
     SessionSchedule schedule_;

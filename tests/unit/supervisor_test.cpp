@@ -103,7 +103,7 @@ struct FakeWorld {
     void Run(VantorServer &s, std::chrono::milliseconds d) {
         const std::int64_t end = mono + d.count();
         for (int guard = 0; guard < 100'000; ++guard) {
-            const auto next = s.SessionStep();
+            const auto next = s.supervise();
             if (next.action == SessionSchedule::Action::None || next.atMs > end) break;
             mono = std::max(mono, next.atMs);
         }
@@ -192,8 +192,8 @@ TEST_F(SupervisionLoop, ALossIsRepairedOnTheSessionsOwnTimerNotAtAPass) {
     w.connected = false;
     w.random = 0.37;
     const std::int64_t lost = w.mono;
-    s.supervise();
-    s.supervise();
+    s.housekeep();
+    s.housekeep();
     EXPECT_TRUE(w.events.empty()) << "a pass neither connects nor waits";
     w.Run(s, 10s);
     EXPECT_EQ(w.Times("connect", lost), std::vector<double>{3.7});
@@ -304,8 +304,8 @@ TEST_F(SupervisionLoop, AConnectInFlightHoldsNoPass) {
     };
     VantorServer s(seams);
     std::thread session([&] {
-        s.SessionStep();  // bring-up
-        s.SessionStep();  // its connection attempt
+        s.supervise();  // bring-up
+        s.supervise();  // its connection attempt
     });
     {
         std::unique_lock lock(mu);
@@ -313,7 +313,7 @@ TEST_F(SupervisionLoop, AConnectInFlightHoldsNoPass) {
     }
     w.now += VantorServer::kClockCheckMs;
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 3; ++i) s.supervise();
+    for (int i = 0; i < 3; ++i) s.housekeep();
     const bool promptly = std::chrono::steady_clock::now() - start < 10s;
     {
         std::lock_guard lock(mu);
@@ -430,7 +430,7 @@ TEST_F(PlatformRequests, BringUpAsksTheConfiguredPlatformForThisDevice) {
     seams.connectToMqttBroker = [&](const MqttConfig &c) { got = c; };
     VantorServer s(seams);
     s.Platform = PlatformClient(http.BaseUrl());
-    s.SessionStep();
+    s.supervise();
     ASSERT_TRUE(got.has_value()) << sink->Last();
     EXPECT_EQ(got->Data.ServerUrl, "tcp://b");
     EXPECT_EQ(http.Requests(), std::vector<std::string>{std::string("GET ") + kPath + " HTTP/1.1"});
