@@ -495,52 +495,38 @@ std::size_t CommandThreads() {
 }
 
 void onRecMqttMessage(const std::string &topic, std::string_view content) {
-    std::vector<const CommandRow *> rows;
-    dispatchCommand(topic, [&](const CommandRow &row) { rows.push_back(&row); });
+    const CommandRow *row = FindCommand(topic, MacAddress.Get());
 
     if (content.size() > kMaxCommandPayload) {
         logNotRead(topic, content);
-        for (const CommandRow *row : rows) {
+        if (row != nullptr) {
             queueRefusal(*row, kCodeBadPayload, payloadTooLarge(content.size()), "");
         }
         return;
     }
-    if (rows.empty()) {
+    if (row == nullptr) {
         log::Info("rec topic->", topic, " content->", content);
         return;
     }
-    // One topic, one row, in practice. A topic that names several runs them all
-    // in one job, on the lane of the most exclusive of them.
-    const CommandRow *laneRow = rows.front();
-    for (const CommandRow *row : rows) {
-        if (row->lane > laneRow->lane) laneRow = row;
-    }
-    WorkQueue &queue = queueOf(*laneRow);
+    WorkQueue &queue = queueOf(*row);
     const std::size_t bytes = topic.size() + content.size() + kJobOverhead;
     // Messages arrive one at a time on the MQTT client's delivery thread, the
     // only producer, and workers only ever make room: room seen here is still
     // there at the push below.
     std::string busy;
-    if (laneRow->lane == Lane::Exclusive) {
-        if (queue.InFlight() > 0) busy = std::string(laneRow->runningText);
+    if (row->lane == Lane::Exclusive) {
+        if (queue.InFlight() > 0) busy = std::string(row->runningText);
     } else if (!queue.HasRoom(bytes)) {
         busy = "busy: " + std::to_string(queue.Waiting()) + " commands waiting";
     }
     if (!busy.empty()) {
         logNotRead(topic, content);
-        const std::string messageId = PeekMessageId(content);
-        for (const CommandRow *row : rows) {
-            queueRefusal(*row, kCodeBusy, busy, messageId);
-        }
+        queueRefusal(*row, kCodeBusy, busy, PeekMessageId(content));
         return;
     }
 
     log::Info("rec topic->", topic, " content->", content);
-    auto job = [rows = std::move(rows), content = std::optional<std::string>(content)] {
-        for (const CommandRow *row : rows) {
-            (void)row->handler(Manager, content);
-        }
-    };
+    auto job = [row, content = std::optional<std::string>(content)] { (void)row->handler(Manager, content); };
     if (!queue.TryPush(std::move(job), bytes)) {
         // Cannot happen (see above); said all the same rather than lost silently.
         log::Error("run command failured, exception->", "command queue full: ", topic);

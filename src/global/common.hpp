@@ -1,36 +1,14 @@
-// Process-wide state. A value that more than one thread reads or writes is a
-// Guarded<T>: read and written whole under its own mutex and copied out, so no
-// lock is ever held while a shell command, a request or a publication runs.
-// docs/threads.md maps the threads, what each owns and which lock guards what.
+// Process-wide state, each value a Guarded<T> (utils/guarded.hpp).
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "utils/guarded.hpp"
 
 namespace vantor {
 
 class Client;
-
-// A value read and written whole under its own mutex.
-template <typename T>
-class Guarded {
-public:
-    Guarded() = default;
-    explicit Guarded(T v) : value_(std::move(v)) {}
-    T Get() const {
-        std::lock_guard lock(mu_);
-        return value_;
-    }
-    void Set(T v) {
-        std::lock_guard lock(mu_);
-        value_ = std::move(v);
-    }
-
-private:
-    mutable std::mutex mu_;
-    T value_{};
-};
 
 // Working directory captured at start-up; every file name is built from it.
 extern Guarded<std::string> PATH;

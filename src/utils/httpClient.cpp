@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "global/common.hpp"
+#include "utils/guarded.hpp"
 
 namespace vantor {
 

@@ -662,29 +662,34 @@ TEST_F(Upgrade, DownloadAreaIsMadeAfreshOrItsFailureGiven) {
 
 // --- the command table ---
 
-TEST(CommandTable, TopicsRunTheRowsTheyContainInTableOrder) {
+TEST(CommandTable, OnlyTheDevicesOwnCommandTopicsRunACommand) {
     struct Case {
         const char *topic;
-        std::vector<std::string> rows;
+        const char *row;  // none: nothing runs
     };
     for (const auto &c : std::vector<Case>{
-             {"ostrellaiot/edge/AA:BB:CC:DD:EE:01/software", {"/software"}},
-             {"ostrellaiot/edge/AA:BB:CC:DD:EE:01/reset", {"/reset"}},
-             {"ostrellaiot/edge/AA:BB:CC:DD:EE:01/upgrade", {"/upgrade"}},
-             {"ostrellaiot/edge/AA:BB:CC:DD:EE:01/software/reply", {"/software"}},
-             {"ostrellaiot/edge/AA:BB:CC:DD:EE:01/upgrade/progress", {"/upgrade"}},
-             {"x/upgrade/y/software", {"/software", "/upgrade"}},
-             {"x/reset/upgrade/software", {"/software", "/reset", "/upgrade"}},
-             {"x/resetting", {"/reset"}},
-             {"x/softwares", {"/software"}},
-             {"software/reset", {"/reset"}},
-             {"x/other", {}},
-             {"", {}},
+             {"ostrellaiot/edge/AA:BB:CC:DD:EE:01/software", "/software"},
+             {"ostrellaiot/edge/AA:BB:CC:DD:EE:01/reset", "/reset"},
+             {"ostrellaiot/edge/AA:BB:CC:DD:EE:01/upgrade", "/upgrade"},
+             // Contains a command's suffix, is none of them.
+             {"ostrellaiot/edge/AA:BB:CC:DD:EE:01/upgrade/cancel", nullptr},
+             {"ostrellaiot/edge/AA:BB:CC:DD:EE:01/software/reply", nullptr},
+             {"ostrellaiot/edge/AA:BB:CC:DD:EE:01/upgrade/progress", nullptr},
+             {"ostrellaiot/edge/AA:BB:CC:DD:EE:01/resetting", nullptr},
+             {"x/upgrade/y/software", nullptr},
+             // Another device, or this one spelt otherwise.
+             {"ostrellaiot/edge/AA:BB:CC:DD:EE:02/reset", nullptr},
+             {"ostrellaiot/edge/aa:bb:cc:dd:ee:01/reset", nullptr},
+             {"ostrellaiot/edge/AA:BB:CC:DD:EE:01/reset/", nullptr},
+             {"/reset", nullptr},
+             {"", nullptr},
          }) {
-        std::vector<std::string> ran;
-        dispatchCommand(c.topic, [&](const CommandRow &row) { ran.emplace_back(row.topic); });
-        EXPECT_EQ(ran, c.rows) << c.topic;
+        const CommandRow *row = FindCommand(c.topic, "AA:BB:CC:DD:EE:01");
+        EXPECT_EQ(row != nullptr ? std::string(row->topic) : std::string("none"),
+                  c.row != nullptr ? std::string(c.row) : std::string("none"))
+            << c.topic;
     }
+    EXPECT_EQ(FindCommand("ostrellaiot/edge//reset", ""), &CommandTable()[1]) << "before the device has a MAC";
 }
 
 TEST(CommandTable, RowsNameTheirReplyTopicAndLane) {

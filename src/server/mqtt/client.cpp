@@ -120,11 +120,9 @@ void Client::Start() {
     };
 
     // Only this thread replaces the adapter. The previous one (the caller closed
-    // it) is held here so that it is released outside client_'s lock: its
-    // destruction waits for the library, whose threads may be asking for client_.
-    std::shared_ptr<MQTTClient> previous = client_.Get();
+    // it) is destroyed outside client_'s lock: its end waits for the library,
+    // whose threads may be asking for client_.
     client_.Set(next);
-    previous.reset();
     // A client the library refused to create shows again as Connect's error.
     (void)next->Start();
     if (auto r = next->Connect(); !r) {

@@ -139,12 +139,13 @@ std::span<const CommandRow> CommandTable() {
     return kCommands;
 }
 
-void dispatchCommand(std::string_view topic, const std::function<void(const CommandRow &)> &run) {
+const CommandRow *FindCommand(std::string_view topic, std::string_view mac) {
     for (const CommandRow &row : kCommands) {
-        if (topic.find(row.topic) != std::string_view::npos) {
-            run(row);
+        if (topic == MakeTopic(mac, row.topic)) {
+            return &row;
         }
     }
+    return nullptr;
 }
 
 }  // namespace vantor

@@ -1,7 +1,7 @@
 // The platform's commands, one row each: the topic a command arrives on, the
 // topic its answer goes to, its handler, and how a payload too large to read is
 // refused. The session subscribes to the rows' topics and the dispatcher runs
-// the rows a received topic matches. A new command is its topic suffixes
+// the row whose topic a message came on. A new command is its topic suffixes
 // (global/topicType.hpp), its reply record (model/), its handler (a free
 // function can take the manager's Context()) and one row here.
 #pragma once
@@ -51,11 +51,10 @@ struct CommandRow {
 // Every command, in the order a topic is matched against them.
 std::span<const CommandRow> CommandTable();
 
-// Calls `run` with every row whose topic suffix occurs anywhere in `topic`, in
-// table order, one after another on the calling thread. Plain substring tests:
-// "x/upgrade/y/software" runs the software row and then the upgrade row, and
-// "/software/reply" contains "/software".
-void dispatchCommand(std::string_view topic, const std::function<void(const CommandRow &)> &run);
+// The row whose device topic ("ostrellaiot/edge/" + `mac` + its suffix) is
+// exactly `topic`, or none: a reply topic, another device's topic or a topic
+// that merely contains a suffix ("/upgrade/cancel") runs nothing.
+const CommandRow *FindCommand(std::string_view topic, std::string_view mac);
 
 // The "messageId" of a command payload as its handler would echo it, read
 // without decoding the rest: the top level of the object is walked (strings and
