@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <thread>
 #include <vector>
@@ -28,6 +29,13 @@ namespace {
 
 void trimMemory();
 
+// A wait as seconds with one decimal, for the log.
+std::string SecondsText(std::chrono::milliseconds d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(d.count()) / 1000.0);
+    return text;
+}
+
 std::string Upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -40,6 +48,13 @@ VantorServer::VantorServer() : VantorServer(SupervisorSeams{}) {}
 
 VantorServer::VantorServer(SupervisorSeams seams) : seams_(std::move(seams)) {
     if (!seams_.nowMs) seams_.nowMs = WallClockUnixMs;
+    if (!seams_.monoMs) {
+        seams_.monoMs = [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        };
+    }
     if (!seams_.sleep) seams_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     if (!seams_.getIP) seams_.getIP = [] { return GetIP(); };
     if (!seams_.identity) seams_.identity = [this] { return FindIdentityInterface(Interface); };
@@ -47,9 +62,7 @@ VantorServer::VantorServer(SupervisorSeams seams) : seams_(std::move(seams)) {
     if (!seams_.synchServerTime)
         seams_.synchServerTime = [this] { return SynchServerTime(Platform, PlatformTimeZone); };
     if (!seams_.connectToMqttBroker) {
-        seams_.connectToMqttBroker = [this](const std::optional<MqttConfig> &c) {
-            (void)connectToMqttBroker(c);
-        };
+        seams_.connectToMqttBroker = [this](const MqttConfig &c) { (void)connectToMqttBroker(c); };
     }
     if (!seams_.hasSession) seams_.hasSession = [] { return Proxy.Get() != nullptr; };
     if (!seams_.sessionConnected) {
@@ -58,18 +71,13 @@ VantorServer::VantorServer(SupervisorSeams seams) : seams_(std::move(seams)) {
             return s != nullptr && s->IsConnected();
         };
     }
-    if (!seams_.restartSession) {
-        seams_.restartSession = [] {
-            if (auto s = Proxy.Get()) {
-                s->Close();
-                s->Start();
-            }
-        };
-    }
-    if (!seams_.sessionLoginRefused) {
-        seams_.sessionLoginRefused = [] {
+    if (!seams_.connectSession) {
+        seams_.connectSession = [] {
             auto s = Proxy.Get();
-            return s != nullptr && s->LastStart() == Client::StartOutcome::LoginRefused;
+            if (!s) return Client::StartOutcome::Failed;
+            s->Close();
+            s->Start();
+            return s->LastStart();
         };
     }
     if (!seams_.dropSession) {
@@ -81,11 +89,20 @@ VantorServer::VantorServer(SupervisorSeams seams) : seams_(std::move(seams)) {
             }
         };
     }
-    if (!seams_.jitter) {
-        // Called on the supervision thread only.
-        seams_.jitter = [gen = std::make_shared<std::mt19937>(std::random_device{}())] {
+    if (!seams_.random) {
+        // Seeded per process, so that devices started together draw apart.
+        // Called on the session's thread only.
+        seams_.random = [gen = std::make_shared<std::mt19937_64>(std::random_device{}())] {
             return std::uniform_real_distribution<double>(0.0, 1.0)(*gen);
         };
+    }
+}
+
+VantorServer::~VantorServer() {
+    // Only tests get here: the daemon's server lives until the process ends.
+    if (session_.joinable()) {
+        session_.request_stop();
+        session_.join();
     }
 }
 
@@ -109,6 +126,7 @@ void VantorServer::Open() {
     useTlsFiles(config);
     SetDownloadBounds({std::chrono::seconds(config.DownloadTimeout), config.DownloadMinSpeed});
 
+    session_ = std::jthread([this](std::stop_token stop) { sessionLoop(stop); });
     std::thread([this] { loop(); }).detach();
 
     Manager.Open();
@@ -142,9 +160,6 @@ void VantorServer::useTlsFiles(const BaseConfig &config) {
 void VantorServer::loop() {
     for (;;) {
         supervise();
-        // A pass may have made a connection or fetched a configuration; what it
-        // freed goes back before the loop sleeps.
-        trimMemory();
         seams_.sleep(kPassPause);
     }
 }
@@ -154,23 +169,60 @@ void VantorServer::supervise() {
         IP.Set(*ip);
     }
     if (seams_.hasSession()) {
-        if (!seams_.sessionConnected()) {
-            log::Info("re init mqtt client");
-            seams_.restartSession();
-            afterConnectAttempt();
-        } else {
-            loginRefusals_ = 0;
-        }
         synchClock();
-        return;
     }
-    if (passesBeforeBringUp_ > 0) {
-        // Backing off after a refused login; the clock is looked after all the same.
-        --passesBeforeBringUp_;
-        synchClock();
-        return;
-    }
+}
 
+void VantorServer::WakeSession() {
+    {
+        std::lock_guard lock(wakeMu_);
+        woken_ = true;
+    }
+    wakeCv_.notify_all();
+}
+
+void VantorServer::sessionLoop(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        const SessionSchedule::Step next = SessionStep();
+        auto wait = std::chrono::milliseconds(kLossPoll);
+        if (next.action != SessionSchedule::Action::None) {
+            wait = std::clamp(std::chrono::milliseconds(next.atMs - seams_.monoMs()),
+                              std::chrono::milliseconds(0), wait);
+        }
+        std::unique_lock lock(wakeMu_);
+        wakeCv_.wait_for(lock, stop, wait, [&] { return woken_; });
+        woken_ = false;
+    }
+}
+
+SessionSchedule::Step VantorServer::SessionStep() {
+    const std::int64_t now = seams_.monoMs();
+    if (!begun_) {
+        schedule_.Begin(now);
+        begun_ = true;
+    }
+    // The wait after a loss counts from the moment it is seen: the library's
+    // connection-lost handler wakes this thread, so that is the moment itself.
+    if (schedule_.IsConnected() && !(seams_.hasSession() && seams_.sessionConnected())) {
+        schedule_.Lost(now, seams_.random());
+        log::Info("next mqtt connection attempt in ", SecondsText(schedule_.LastWait()), " s");
+    }
+    const SessionSchedule::Step due = schedule_.Next();
+    if (due.action == SessionSchedule::Action::None || due.atMs > now) {
+        return due;
+    }
+    if (due.action == SessionSchedule::Action::FetchConfig) {
+        bringUp();
+    } else {
+        connect();
+    }
+    // A connection or a configuration leaves what it freed behind in the
+    // allocator; it goes back before the thread waits.
+    trimMemory();
+    return schedule_.Next();
+}
+
+void VantorServer::bringUp() {
     log::Info("init mqtt client");
     auto iface = seams_.identity();
     if (!iface) {
@@ -180,6 +232,7 @@ void VantorServer::supervise() {
             log::Error("no network interface with a MAC address: ", iface.error());
             identityNote_ = note;
         }
+        schedule_.NoIdentity(seams_.monoMs());
         return;
     }
     if (const std::string note = iface->name + " " + iface->mac; note != identityNote_) {
@@ -189,58 +242,79 @@ void VantorServer::supervise() {
         identityNote_ = note;
     }
     MacAddress.Set(Upper(iface->mac));
+    // The announcement after the connection carries the address: current, and
+    // set even when this thread is ahead of the first pass.
+    if (auto ip = seams_.getIP()) {
+        IP.Set(*ip);
+    }
     auto config = seams_.getMqttConfig();
-    if (config) {
-        // The clock is set before the first connection attempt.
-        synchClock();
+    if (!config) {
+        schedule_.ConfigFailed(seams_.monoMs(), seams_.random());
+        log::Info("next mqtt configuration request in ", SecondsText(schedule_.LastWait()), " s");
+        return;
     }
-    seams_.connectToMqttBroker(config);
-    afterConnectAttempt();
+    // The clock is set before the first connection attempt.
+    synchClock();
+    seams_.connectToMqttBroker(*config);
+    sessionTried_ = false;
+    schedule_.ConfigFetched(seams_.monoMs());
 }
 
-void VantorServer::afterConnectAttempt() {
+void VantorServer::connect() {
     if (!seams_.hasSession()) {
+        // Cannot happen: only bring-up schedules a connection, after making the
+        // session. Said, and bring-up runs again.
+        log::Error("mqtt connect failured, exception->", "no session to connect");
+        schedule_.LoginRefused(seams_.monoMs(), seams_.random());
         return;
     }
-    if (!seams_.sessionLoginRefused()) {
-        if (seams_.sessionConnected()) {
-            loginRefusals_ = 0;
-        }
-        return;
+    if (sessionTried_) {
+        log::Info("re init mqtt client");
     }
-    // The platform has most likely changed the device's secret: the same
-    // credentials would be refused for ever, so they go and bring-up fetches new ones.
-    seams_.dropSession();
-    loginRefusals_ = std::min(loginRefusals_ + 1, 1000);
-    const int passes = LoginBackoffPasses(loginRefusals_, seams_.jitter());
-    passesBeforeBringUp_ = passes - 1;
-    log::Info("mqtt login refused, fetching the configuration again in ",
-              passes * static_cast<int>(kPassPause.count()), " s");
+    sessionTried_ = true;
+    const Client::StartOutcome outcome = seams_.connectSession();
+    const std::int64_t after = seams_.monoMs();
+    switch (outcome) {
+        case Client::StartOutcome::Connected:
+            schedule_.Connected(after);
+            return;
+        case Client::StartOutcome::LoginRefused:
+            // The platform has most likely changed the device's secret: the same
+            // credentials would be refused for ever, so they go and bring-up
+            // fetches new ones.
+            seams_.dropSession();
+            schedule_.LoginRefused(after, seams_.random());
+            log::Info("mqtt login refused, fetching the configuration again in ",
+                      SecondsText(schedule_.LastWait()), " s");
+            return;
+        case Client::StartOutcome::None:
+        case Client::StartOutcome::Failed:
+            schedule_.ConnectFailed(after, seams_.random());
+            log::Info("next mqtt connection attempt in ", SecondsText(schedule_.LastWait()), " s");
+            return;
+    }
 }
 
-int VantorServer::LoginBackoffPasses(int refusals, double jitter) {
-    const double pause = static_cast<double>(kPassPause.count());
-    double wait = pause * std::pow(2.0, std::clamp(refusals - 1, 0, 10));
-    wait = std::min(wait, static_cast<double>(kLoginBackoffMax.count()));
-    if (refusals > 1) {
-        // The first retry is simply the next pass; later ones are spread so that
-        // a fleet refused at once does not come back at once.
-        const double spread = kLoginJitterPercent / 100.0;
-        wait *= 1.0 - spread + 2.0 * spread * std::clamp(jitter, 0.0, 1.0);
-    }
-    return std::max(1, static_cast<int>(std::lround(wait / pause)));
+std::int64_t VantorServer::Timestamp() const {
+    std::lock_guard lock(clockMu_);
+    return timestamp_;
 }
 
 void VantorServer::synchClock() {
-    if (Timestamp == 0) {
-        Timestamp = seams_.nowMs();
-    } else {
-        // A clock moved backwards gives a negative difference: no synchronisation.
-        std::int64_t diff = seams_.nowMs() - Timestamp;
-        if (diff < kClockCheckMs) {
-            return;
+    {
+        // Decided and recorded under the lock, so the two threads that check
+        // the clock never both set it; the setting itself runs outside it.
+        std::lock_guard lock(clockMu_);
+        if (timestamp_ == 0) {
+            timestamp_ = seams_.nowMs();
+        } else {
+            // A clock moved backwards gives a negative difference: no synchronisation.
+            std::int64_t diff = seams_.nowMs() - timestamp_;
+            if (diff < kClockCheckMs) {
+                return;
+            }
+            timestamp_ = seams_.nowMs();
         }
-        Timestamp = seams_.nowMs();
     }
     // Set before trying, so a failure is tried again only 30 days later.
     if (auto r = seams_.synchServerTime(); !r) {
@@ -288,10 +362,10 @@ Expected<std::shared_ptr<Client>> VantorServer::connectToMqttBroker(const std::o
     session->SetkeepAliveInterval(std::chrono::seconds(30));
     session->SetPingTimeout(std::chrono::seconds(5));
     session->SetTlsConfig(BrokerTls);
+    session->SetLostHandler([this] { WakeSession(); });
     // Stored before the first Start, so a command that arrives while the first
     // connection is still being set up finds the session to answer through.
     Proxy.Set(session);
-    session->Start();
     return session;
 }
 

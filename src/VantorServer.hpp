@@ -2,49 +2,63 @@
 // and repairs the broker session, keeps the IP address current and keeps the
 // clock in step with the platform. Also the platform client and the dispatcher
 // of received commands.
+//
+// Two threads share the work. The supervision loop makes a pass every 10 s (IP
+// address, clock). The session's thread brings the session up and repairs it on
+// a schedule of its own (SessionSchedule): a fleet that loses its broker must not
+// come back in step, so every wait is drawn at random and grows while failures
+// go on, and a connection attempt holds no pass.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "global/common.hpp"
 #include "model/mqtt_config.hpp"
+#include "server/mqtt/client.hpp"
 #include "server/mqtt/mqtt.hpp"
 #include "utils/baseConfig.hpp"
 #include "utils/error.hpp"
 #include "utils/netIdentity.hpp"
 #include "utils/platformClient.hpp"
+#include "utils/retryPolicy.hpp"
 
 namespace vantor {
 
-// What the supervision loop needs from the world, so tests can drive many
-// passes without waiting, without a platform and without a broker.
+// What the supervision loop and the session's repair need from the world, so
+// tests can drive them step by step without waiting, without a platform and
+// without a broker.
 struct SupervisorSeams {
     std::function<std::int64_t()> nowMs;                   // wall clock, ms since the epoch
+    std::function<std::int64_t()> monoMs;                  // a monotonic clock, ms: the session's schedule
     std::function<void(std::chrono::milliseconds)> sleep;  // the pause between passes
     std::function<Expected<std::string>()> getIP;
     // The interface whose MAC names the device (see FindIdentityInterface).
     std::function<Expected<IdentityInterface>()> identity;
     std::function<std::optional<MqttConfig>()> getMqttConfig;
     std::function<Result()> synchServerTime;
-    // Makes the session from a configuration and stores it in Proxy.
-    std::function<void(const std::optional<MqttConfig> &)> connectToMqttBroker;
-    // The session in Proxy, if any: whether it is connected, and its repair.
+    // Makes the session from a configuration and stores it in Proxy, not started.
+    std::function<void(const MqttConfig &)> connectToMqttBroker;
+    // The session in Proxy, if any, and whether it is connected.
     std::function<bool()> hasSession;
     std::function<bool()> sessionConnected;
-    std::function<void()> restartSession;
-    // Whether the session's last connection attempt was refused for its login;
-    // and dropping the session (Proxy emptied), so that bring-up runs again.
-    std::function<bool()> sessionLoginRefused;
+    // One connection attempt of the session in Proxy (what it had is closed
+    // first), and how it ended.
+    std::function<Client::StartOutcome()> connectSession;
+    // Empties Proxy (the session closed), so that bring-up runs again.
     std::function<void()> dropSession;
-    // A number in [0, 1) that spreads the login back-off of a fleet over time.
-    std::function<double()> jitter;
+    // A fresh number in [0, 1) for each wait; the real one is seeded per process.
+    std::function<double()> random;
 };
 
 class VantorServer {
@@ -53,14 +67,28 @@ public:
     VantorServer();
     // Seams left empty keep their real implementation.
     explicit VantorServer(SupervisorSeams seams);
+    ~VantorServer();
+    VantorServer(const VantorServer &) = delete;
+    VantorServer &operator=(const VantorServer &) = delete;
 
     // Reads baseconfig.json again (the platform address, the broker salt and the
-    // upgrade key), starts the supervision loop on a thread of its own, opens the
-    // software manager and blocks the calling thread for the life of the process.
+    // upgrade key), starts the supervision loop and the session's own thread,
+    // opens the software manager and blocks the calling thread for the life of
+    // the process.
     [[noreturn]] void Open();
 
-    // One pass of the supervision loop (without the pause after it).
+    // One pass of the supervision loop (without the pause after it): the IP
+    // address, and the clock check once a session exists. A pass never waits
+    // for the broker: the session has a thread of its own.
     void supervise();
+
+    // The session's thread, one step: what the schedule says is due now
+    // (bring-up: identity, configuration, the session; or a connection attempt,
+    // which may take the whole connect timeout), after noting a connection that
+    // was lost since the last step. Gives the next step and when it is due.
+    SessionSchedule::Step SessionStep();
+    // Wakes the session's thread at once (a connection was lost).
+    void WakeSession();
 
     // Synchronises the clock on the first call and then once 30 days have passed
     // since the last attempt, successful or not.
@@ -70,46 +98,39 @@ public:
     // logged).
     std::optional<MqttConfig> getMqttConfig();
 
-    // Derives the broker credentials, makes the device session, stores it in
-    // Proxy and starts it. Fails only without a configuration.
+    // Derives the broker credentials, makes the device session and stores it in
+    // Proxy, not started: its first connection attempt is the session thread's
+    // next step. Fails only without a configuration.
     Expected<std::shared_ptr<Client>> connectToMqttBroker(const std::optional<MqttConfig> &config);
 
     // Wall-clock ms at which the last clock synchronisation was started; 0 means
-    // never. Supervision thread only.
-    std::int64_t Timestamp{0};
+    // never.
+    std::int64_t Timestamp() const;
 
     // The platform's API. Open points it at the configured address before the
-    // loop starts, and the loop keeps it for its whole life: a change of "domain"
-    // in the file takes effect at the next start. Supervision thread only, after
-    // that.
+    // threads start, and they keep it for their whole life: a change of "domain"
+    // in the file takes effect at the next start. Read-only after that.
     PlatformClient Platform;
 
     // The 8-character salt agreed with the platform for the broker password.
     Guarded<std::string> Salt;
 
     // "interface" of the configuration: the one interface that names the device,
-    // or "" for the built-in choice. Set by Open before the loop starts.
+    // or "" for the built-in choice. Set by Open before the threads start.
     std::string Interface;
     // "platformTimeZone": the zone of the platform's time. Set like Interface.
     std::string PlatformTimeZone = "Asia/Shanghai";
 
     // The device's TLS files for the broker ("caFile", "certFile", "keyFile"),
-    // none when none is configured. Set by Open before the loop starts;
-    // supervision thread only, after that.
+    // none when none is configured. Set by Open before the threads start;
+    // read-only after that.
     std::optional<TlsConfig> BrokerTls;
 
     static constexpr std::int64_t kClockCheckMs = 2'592'000'000;  // 30 days
     static constexpr std::chrono::seconds kPassPause{10};
-    // After the broker refuses a login the configuration is fetched again (new
-    // credentials) after one pause, then, while the refusals go on, after twice
-    // as long each time up to this, give or take kLoginJitterPercent.
-    static constexpr std::chrono::seconds kLoginBackoffMax{300};
-    static constexpr int kLoginJitterPercent = 20;
-
-    // Passes until bring-up after the n-th login refusal in a row, with
-    // `jitter` in [0, 1): 1, 2, 4, 8, 16, then 30 passes (10 s each), the
-    // second and later ones spread by up to ±20 %.
-    static int LoginBackoffPasses(int refusals, double jitter);
+    // How often the session's thread looks whether its connection is still up,
+    // besides being woken when the connection is lost.
+    static constexpr std::chrono::seconds kLossPoll{1};
 
     // Checks the TLS files of the configuration (one error line for each that
     // cannot be read) and hands them to the HTTP client and to BrokerTls.
@@ -117,18 +138,27 @@ public:
 
 private:
     [[noreturn]] void loop();
-    // After a connection attempt: a login refusal drops the session and
-    // schedules the next bring-up; an accepted connection ends the back-off.
-    void afterConnectAttempt();
+    void sessionLoop(std::stop_token stop);
+    void bringUp();
+    void connect();
 
     SupervisorSeams seams_;
-    // Login refusals in a row, and the passes still to wait before the next
-    // bring-up. Supervision thread only.
-    int loginRefusals_{0};
-    int passesBeforeBringUp_{0};
-    // What the last bring-up said about the device's interface ("" before the
-    // first), so that a lasting state is logged once, not every pass.
+
+    mutable std::mutex clockMu_;  // guards timestamp_; never held while the clock is set
+    std::int64_t timestamp_{0};
+
+    // The session's thread only: its schedule, whether the session in Proxy has
+    // had its first attempt, and what the last bring-up said about the device's
+    // interface ("" before the first), so that a lasting state is logged once.
+    SessionSchedule schedule_;
+    bool begun_{false};
+    bool sessionTried_{false};
     std::string identityNote_;
+
+    std::mutex wakeMu_;  // guards woken_ (with wakeCv_)
+    std::condition_variable_any wakeCv_;
+    bool woken_{false};
+    std::jthread session_;
 };
 
 std::unique_ptr<VantorServer> NewServer();

@@ -39,7 +39,7 @@ std::chrono::milliseconds FullJitter::Delay(int failures, double u) const {
 
 std::chrono::milliseconds LoginBackoff::Delay(int refusals, double u) const {
     const double step = static_cast<double>(doubled(base, cap, refusals - 1).count());
-    return std::chrono::milliseconds(static_cast<std::int64_t>(step * (1.0 + spread * unit(u))));
+    return std::chrono::milliseconds(std::llround(step * (1.0 + spread * unit(u))));
 }
 
 SessionSchedule::SessionSchedule(FullJitter connect, FullJitter config, LoginBackoff login)

@@ -74,16 +74,19 @@ TEST_F(LoginChange, DeviceComesBackWithTheNewLoginThroughThePlatform) {
 
     BrokerSubscriber again(*broker, Topic("/software/reply"), 0, kOperator, kOperatorPassword);
     ASSERT_TRUE(again.WaitReady()) << again.Output();
-    // At most a pass to find the session down and be refused, one to fetch the
-    // configuration again, and a little for the connection itself.
-    ASSERT_TRUE(again.WaitForMessages(1, 60s)) << "the device did not come back with the new login";
+    // The repair's attempts (within 10 s of the loss, then backing off while the
+    // broker is still starting), a refusal, 10–12 s to the next configuration
+    // request, and a little for the connection itself.
+    ASSERT_TRUE(again.WaitForMessages(1, 75s)) << "the device did not come back with the new login";
 
-    EXPECT_EQ(CountLog("msg=\"mqtt login refused, fetching the configuration again in 10 s\""), 1)
-        << LogTail();
-    // The refusal logged is the broker's answer to the login, not to the MQTT 3.1
-    // retry's client id.
-    EXPECT_GE(CountLog("MQTT connnect failured[connection refused: "), 1);
+    EXPECT_EQ(CountLog("msg=\"mqtt login refused, fetching the configuration again in 1"), 1) << LogTail();
+    // One CONNECT per refused login: the broker's refusal is the only one it
+    // sent, no MQTT 3.1 retry was refused for its client id.
+    EXPECT_EQ(CountLog("MQTT connnect failured[connection refused: not authorised]"), 1) << LogTail();
     EXPECT_EQ(CountLog("identifier rejected"), 0) << LogTail();
+    const std::string brokerLog = broker->Log();
+    EXPECT_EQ(Occurrences(brokerLog, "Sending CONNACK to 127.0.0.1 (0, 5)"), 1) << brokerLog;
+    EXPECT_EQ(Occurrences(brokerLog, "Sending CONNACK to 127.0.0.1 (0, 2)"), 0) << brokerLog;
     EXPECT_EQ(ConfigRequests(), 2);
     EXPECT_EQ(CountLog("MQTT connect success"), 2);
     EXPECT_EQ(CountLog(newPassword), 0) << "secrets never reach the log";

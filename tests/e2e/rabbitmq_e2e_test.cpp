@@ -116,7 +116,8 @@ TEST_F(RabbitMqE2E, ConnectsAnnouncesAnswersAndComesBackAfterABrokerRestart) {
     ASSERT_TRUE(broker_->Start(&why)) << why;
     BrokerSubscriber again(broker_->Port(), Topic("/software/reply"));
     ASSERT_TRUE(again.WaitReady()) << again.Output();
-    ASSERT_TRUE(again.WaitForMessages(1, 40s)) << "no announcement after RabbitMQ came back\n" << LogTail();
+    // The repair backs off while the node boots: 10, 20, 40 s windows after failures.
+    ASSERT_TRUE(again.WaitForMessages(1, 120s)) << "no announcement after RabbitMQ came back\n" << LogTail();
     EXPECT_TRUE(Contains(again.Messages()[0].payload, R"("messageId":"",)")) << again.Messages()[0].payload;
     EXPECT_GE(CountLog("msg=\"re init mqtt client\""), 1);
     EXPECT_GE(CountLog("MQTT connect success"), 2);

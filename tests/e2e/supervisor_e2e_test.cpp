@@ -59,7 +59,9 @@ TEST_F(Supervisor, BringsUpAnnouncesSetsClockAndRepairs) {
     ASSERT_TRUE(broker->Start(&why)) << why;
     BrokerSubscriber again(*broker, Topic("/software/reply"));
     ASSERT_TRUE(again.WaitReady());
-    ASSERT_TRUE(again.WaitForMessages(1, 25s)) << "no announcement after the broker came back";
+    // The first attempt within 10 s of the loss; should it find the broker still
+    // starting, the next within 20 s of that.
+    ASSERT_TRUE(again.WaitForMessages(1, 45s)) << "no announcement after the broker came back";
     EXPECT_GE(CountLog("msg=\"re init mqtt client\""), 1);
     // Bring-up happened once: the configuration was fetched once.
     int configRequests = 0;
@@ -68,11 +70,34 @@ TEST_F(Supervisor, BringsUpAnnouncesSetsClockAndRepairs) {
     EXPECT_TRUE(daemon.Running());
 }
 
-TEST_F(Supervisor, PlatformDownRetriesEveryPassAndNeverTouchesTheClock) {
+// The broker drops the device while it stays up (another client takes over the
+// device's client id): the device is back on its first attempt, drawn within
+// the first 10 s after the loss.
+TEST_F(Supervisor, ALossIsRepairedWithinTheFirstWindow) {
+    BrokerSubscriber sub(*broker, Topic("/software/reply"));
+    ASSERT_TRUE(sub.WaitReady());
+    ASSERT_TRUE(StartDaemon());
+    ASSERT_TRUE(sub.WaitForMessages(1, 25s)) << "no announcement";
+
+    const std::string clientId = std::string("mqttedge_vantor_") + kE2eMacUpper;
+    auto takeover = Shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker->Port()) + " -i " +
+                          ShellQuote(clientId) + " -t vantor/takeover -m x 2>&1");
+    ASSERT_EQ(takeover.status, 0) << takeover.output;
+    ASSERT_TRUE(WaitForLog("client lost, exception->", 1, 10s)) << LogTail();
+    ASSERT_TRUE(sub.WaitForMessages(2, 15s)) << "not back within the first window\n" << LogTail();
+    EXPECT_EQ(CountLog("msg=\"next mqtt connection attempt in "), 1) << LogTail();
+    EXPECT_EQ(CountLog("msg=\"re init mqtt client\""), 1) << LogTail();
+    EXPECT_EQ(CountLog("MQTT connnect failured["), 0) << LogTail();
+    EXPECT_EQ(CountLog("MQTT connect success"), 2);
+}
+
+TEST_F(Supervisor, PlatformDownBacksOffAndNeverTouchesTheClock) {
     http.Stop();
     ASSERT_TRUE(StartDaemon());
+    // The second request within 20 s of the first (half of that on average).
     ASSERT_TRUE(WaitForLog("msg=\"init mqtt client\"", 2, 30s)) << LogTail();
     EXPECT_TRUE(WaitForLog("level=error msg=\"get mqtt config failured, exception->", 2, 5s)) << LogTail();
+    EXPECT_GE(CountLog("msg=\"next mqtt configuration request in "), 1) << LogTail();
     EXPECT_TRUE(stubs.Calls().empty());
     EXPECT_TRUE(daemon.Running());
 }

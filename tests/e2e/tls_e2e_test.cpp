@@ -92,8 +92,14 @@ TEST_F(PrivatePki, TheSystemRootsStayTrustedBesideTheCaFile) {
 TEST_F(PrivatePki, WithoutACertificateTheBrokerRefuses) {
     ASSERT_TRUE(Start(R"("caFile":")" + pki.CaFile() + "\""));
     // The platform answered (its server asks for no certificate); the broker did not let it in.
-    // The library reports an alert after the handshake only as a failed TLS connect.
-    ASSERT_TRUE(WaitForLog("MQTT connnect failured[TCP/TLS connect failure]", 1, 40s)) << LogTail();
+    // The library reports the broker's alert only as a failed connection: with TLS
+    // 1.3 it may come after the handshake, and which of the library's two texts
+    // it gets depends on whether the CONNECT went out first.
+    ASSERT_TRUE(WaitForLog("MQTT connnect failured[TCP", 1, 40s)) << LogTail();
+    EXPECT_EQ(CountLog("MQTT connnect failured[TCP/TLS connect failure]") +
+                  CountLog("MQTT connnect failured[TCP connect completion failure]"),
+              CountLog("MQTT connnect failured["))
+        << LogTail();
     EXPECT_FALSE(http.Requests().empty());
     EXPECT_EQ(CountLog("MQTT connect success"), 0);
     EXPECT_TRUE(announcements->Messages().empty());

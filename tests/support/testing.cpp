@@ -139,6 +139,13 @@ std::string ShellQuote(const std::string &text) {
     return out + "'";
 }
 
+int Occurrences(const std::string &text, const std::string &part) {
+    if (part.empty()) return 0;
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
 ShellResult Shell(const std::string &cmd) {
     ShellResult r;
     FILE *p = ::popen(cmd.c_str(), "r");

@@ -52,6 +52,9 @@ bool PortAccepts(int port);
 // builds): their memory figures are then the emulator's, not the program's.
 bool TargetRunsUnderEmulator();
 
+// How many times `part` occurs in `text`, not overlapping.
+int Occurrences(const std::string &text, const std::string &part);
+
 // Runs a command line through /bin/sh and gives its exit status and output.
 struct ShellResult {
     int status{-1};

@@ -3,6 +3,7 @@
 // platform client against a real HTTP server on loopback.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -28,38 +29,30 @@ protected:
     testing::LogCapture sink;
 };
 
-// A world the loop can be driven through pass by pass.
+// A world the supervisor can be driven through step by step: the session's
+// thread at the times its schedule names, the passes when a test calls them.
 struct FakeWorld {
-    std::int64_t now = 1'700'000'000'000;
-    std::vector<std::string> events;  // in the order the loop caused them
+    std::int64_t now = 1'700'000'000'000;                     // wall clock
+    std::int64_t mono = 0;                                    // the schedule's clock
+    std::vector<std::string> events;                          // in the order they were caused
+    std::vector<std::pair<std::string, std::int64_t>> timed;  // config and connect, at mono
     std::optional<MqttConfig> config;
     bool session = false;
     bool connected = false;
     Expected<std::string> ip = std::string("192.0.2.10");
     Expected<IdentityInterface> iface = IdentityInterface{"eth0", "aa:bb:cc:dd:ee:01"};
-    // How connection attempts (bring-up's and restarts) end, in turn: 'a'
-    // accepted, 'r' refused for the login, 'n' no connection (network); once
-    // the script runs out, `otherwise`. Without a script nothing changes.
+    // How connection attempts end, in turn: 'a' accepted, 'r' refused for the
+    // login, 'n' no connection (network, timeout, another refusal); once the
+    // script runs out, `otherwise`.
     std::deque<char> attempts;
-    std::optional<char> otherwise;
-    bool loginRefused = false;
-    double jitter = 0.5;
+    char otherwise = 'a';
+    double random = 0.5;
     int ipLookups = 0;
-
-    void Attempt() {
-        std::optional<char> outcome = otherwise;
-        if (!attempts.empty()) {
-            outcome = attempts.front();
-            attempts.pop_front();
-        }
-        if (!outcome) return;
-        connected = *outcome == 'a';
-        loginRefused = *outcome == 'r';
-    }
 
     SupervisorSeams Seams() {
         SupervisorSeams s;
         s.nowMs = [this] { return now; };
+        s.monoMs = [this] { return mono; };
         s.sleep = [this](std::chrono::milliseconds) { events.push_back("sleep"); };
         s.getIP = [this] {
             ++ipLookups;
@@ -71,59 +64,98 @@ struct FakeWorld {
         };
         s.getMqttConfig = [this] {
             events.push_back("config");
+            timed.emplace_back("config", mono);
             return config;
         };
         s.synchServerTime = [this]() -> Result {
             events.push_back("synch");
             return MakeError(ErrorCode::Generic, "platform says no");
         };
-        s.connectToMqttBroker = [this](const std::optional<MqttConfig> &c) {
-            events.push_back(c ? "connect" : "connect none");
-            if (c) {
-                session = true;
-                Attempt();
-            }
+        s.connectToMqttBroker = [this](const MqttConfig &) {
+            events.push_back("make");
+            session = true;
         };
         s.hasSession = [this] { return session; };
         s.sessionConnected = [this] { return connected; };
-        s.restartSession = [this] {
-            events.push_back("restart");
-            Attempt();
+        s.connectSession = [this] {
+            events.push_back("connect");
+            timed.emplace_back("connect", mono);
+            char outcome = otherwise;
+            if (!attempts.empty()) {
+                outcome = attempts.front();
+                attempts.pop_front();
+            }
+            connected = outcome == 'a';
+            if (outcome == 'a') return Client::StartOutcome::Connected;
+            if (outcome == 'r') return Client::StartOutcome::LoginRefused;
+            return Client::StartOutcome::Failed;
         };
-        s.sessionLoginRefused = [this] { return loginRefused; };
         s.dropSession = [this] {
             events.push_back("drop");
             session = false;
             connected = false;
         };
-        s.jitter = [this] { return jitter; };
+        s.random = [this] { return random; };
         return s;
+    }
+
+    // Runs the session's thread for `d`, each step at the time it is due.
+    void Run(VantorServer &s, std::chrono::milliseconds d) {
+        const std::int64_t end = mono + d.count();
+        for (int guard = 0; guard < 100'000; ++guard) {
+            const auto next = s.SessionStep();
+            if (next.action == SessionSchedule::Action::None || next.atMs > end) break;
+            mono = std::max(mono, next.atMs);
+        }
+        mono = end;
+    }
+
+    // When the events of one kind happened from `from` on, relative to it, in seconds.
+    std::vector<double> Times(const std::string &what, std::int64_t from = 0) const {
+        std::vector<double> at;
+        for (const auto &[e, t] : timed) {
+            if (e == what && t >= from) at.push_back(static_cast<double>(t - from) / 1000.0);
+        }
+        return at;
     }
 };
 
 class SupervisionLoop : public LogCapture {};
 
-TEST_F(SupervisionLoop, BringUpRepeatsUntilAConfigurationArrives) {
-    FakeWorld w;
-    VantorServer s(w.Seams());
-    for (int i = 0; i < 3; ++i) s.supervise();
-    EXPECT_EQ(w.events, (std::vector<std::string>{"identity", "config", "connect none", "identity", "config",
-                                                  "connect none", "identity", "config", "connect none"}));
-    EXPECT_EQ(sink->Count("msg=\"init mqtt client\""), 3);
-    EXPECT_EQ(s.Timestamp, 0) << "the clock is never touched without a configuration";
-    EXPECT_EQ(MacAddress.Get(), "AA:BB:CC:DD:EE:01");
-    EXPECT_EQ(IP.Get(), "192.0.2.10");
-}
-
-TEST_F(SupervisionLoop, ClockCheckComesBeforeTheFirstConnectionAttempt) {
+TEST_F(SupervisionLoop, BringUpChecksTheClockThenConnectsAtOnce) {
     FakeWorld w;
     w.config = MqttConfig{};
     VantorServer s(w.Seams());
-    s.supervise();
-    EXPECT_EQ(w.events, (std::vector<std::string>{"identity", "config", "synch", "connect"}));
+    w.Run(s, 0s);
+    EXPECT_EQ(w.events, (std::vector<std::string>{"identity", "config", "synch", "make", "connect"}));
+    EXPECT_EQ(w.Times("connect"), std::vector<double>{0.0}) << "the first connection is not delayed";
     EXPECT_EQ(MacAddress.Get(), "AA:BB:CC:DD:EE:01");
-    EXPECT_EQ(s.Timestamp, w.now) << "set before trying, kept although it failed";
+    EXPECT_EQ(IP.Get(), "192.0.2.10") << "set before the announcement";
+    EXPECT_EQ(s.Timestamp(), w.now) << "set before trying, kept although it failed";
     EXPECT_EQ(sink->Count("level=error msg=\"synch server time failured, exception->platform says no\""), 1);
+    EXPECT_EQ(sink->Count("msg=\"re init mqtt client\""), 0);
+    // Connected: nothing more to do, however long it stays up.
+    w.events.clear();
+    w.Run(s, 1h);
+    EXPECT_TRUE(w.events.empty());
+}
+
+TEST_F(SupervisionLoop, PlatformDownBacksOffAndNeverTouchesTheClock) {
+    FakeWorld w;  // no configuration comes back
+    VantorServer s(w.Seams());
+    w.Run(s, 20min);
+    // Half of each ceiling (random 0.5): 20, 40, 80, 160, 300, 300, … s.
+    EXPECT_EQ(w.Times("config"),
+              (std::vector<double>{0, 10, 30, 70, 150, 300, 450, 600, 750, 900, 1050, 1200}));
+    EXPECT_EQ(sink->Count("msg=\"init mqtt client\""), 12);
+    EXPECT_EQ(sink->CountMessage("next mqtt configuration request in 10.0 s"), 1);
+    EXPECT_EQ(sink->CountMessage("next mqtt configuration request in 150.0 s"), 8);
+    EXPECT_EQ(s.Timestamp(), 0) << "the clock is never touched without a configuration";
+    // The platform answers: connected, and the count starts again at the next outage.
+    w.config = MqttConfig{};
+    w.Run(s, 150s);
+    EXPECT_EQ(w.events.back(), "connect");
+    EXPECT_TRUE(w.connected);
 }
 
 // Without an identity the device would ask the platform for "vantor_" and log in
@@ -133,8 +165,8 @@ TEST_F(SupervisionLoop, NoIdentityNoPlatformRequest) {
     w.config = MqttConfig{};
     w.iface = MakeError(ErrorCode::NotFound, "neither eth0 nor en0, and no other Ethernet interface");
     VantorServer s(w.Seams());
-    for (int i = 0; i < 3; ++i) s.supervise();
-    EXPECT_EQ(w.events, (std::vector<std::string>{"identity", "identity", "identity"}));
+    w.Run(s, 25s);
+    EXPECT_EQ(w.events, (std::vector<std::string>{"identity", "identity", "identity"})) << "every 10 s";
     EXPECT_EQ(
         sink->Count("level=error msg=\"no network interface with a MAC address: neither eth0 nor en0, and "
                     "no other Ethernet interface\""),
@@ -142,172 +174,156 @@ TEST_F(SupervisionLoop, NoIdentityNoPlatformRequest) {
     EXPECT_EQ(MacAddress.Get(), "");
 
     w.iface = IdentityInterface{"end0", "0a:0b:0c:0d:0e:0f"};
-    s.supervise();
-    EXPECT_EQ(MacAddress.Get(), "0A:0B:0C:0D:0E:0F");
-    EXPECT_EQ(w.events.back(), "connect");
-    EXPECT_EQ(sink->CountMessage("device identity from interface end0 (0A:0B:0C:0D:0E:0F)"), 1);
-    w.connected = false;
     w.attempts = {'r'};
-    s.supervise();  // refused: bring-up again on the next pass, same interface, said once
-    s.supervise();
+    w.Run(s, 30s);  // connected, refused: bring-up again, same interface, said once
+    EXPECT_EQ(MacAddress.Get(), "0A:0B:0C:0D:0E:0F");
+    EXPECT_EQ(std::count(w.events.begin(), w.events.end(), "connect"), 2);
     EXPECT_EQ(sink->CountMessage("device identity from interface end0 (0A:0B:0C:0D:0E:0F)"), 1);
 }
 
-TEST_F(SupervisionLoop, RepairRestartsTheSameSessionOncePerPassThenChecksTheClock) {
+TEST_F(SupervisionLoop, ALossIsRepairedOnTheSessionsOwnTimerNotAtAPass) {
     FakeWorld w;
     w.config = MqttConfig{};
     VantorServer s(w.Seams());
-    s.supervise();  // bring-up
+    w.Run(s, 5min);
     w.events.clear();
-    w.ip = MakeError(ErrorCode::NotFound, "not found ip");  // IP keeps its value
+    // The broker goes away: seen at the next step, repaired after the drawn wait
+    // (random 0.5 of 10 s), whatever the passes do meanwhile.
+    w.connected = false;
+    w.random = 0.37;
+    const std::int64_t lost = w.mono;
     s.supervise();
     s.supervise();
-    w.connected = true;
-    s.supervise();
-    EXPECT_EQ(w.events, (std::vector<std::string>{"restart", "restart"}));
-    EXPECT_EQ(sink->Count("msg=\"re init mqtt client\""), 2);
-    EXPECT_EQ(IP.Get(), "192.0.2.10");
+    EXPECT_TRUE(w.events.empty()) << "a pass neither connects nor waits";
+    w.Run(s, 10s);
+    EXPECT_EQ(w.Times("connect", lost), std::vector<double>{3.7});
+    EXPECT_EQ(sink->CountMessage("next mqtt connection attempt in 3.7 s"), 1);
+    EXPECT_EQ(sink->Count("msg=\"re init mqtt client\""), 1);
+    EXPECT_EQ(std::count(w.events.begin(), w.events.end(), "config"), 0) << "same session, same credentials";
 }
 
-TEST_F(SupervisionLoop, RefusedLoginGoesBackThroughBringUpOnTheNextPass) {
+TEST_F(SupervisionLoop, FailedRepairsBackOffToTheCapAndALastingConnectionResetsIt) {
+    FakeWorld w;
+    w.config = MqttConfig{};
+    VantorServer s(w.Seams());
+    w.Run(s, 2min);
+    w.connected = false;
+    w.attempts = {'n', 'n', 'n', 'n', 'n', 'n', 'a'};
+    const std::int64_t lost = w.mono;
+    w.Run(s, 30min);
+    // 5 s, then half of 20, 40, 80, 160, 300, 300 s after each failure.
+    EXPECT_EQ(w.Times("connect", lost), (std::vector<double>{5, 15, 35, 75, 155, 305, 455}));
+    EXPECT_TRUE(w.connected);
+    // Up for a minute: the next loss starts from the first window again.
+    w.connected = false;
+    const std::int64_t again = w.mono;
+    w.Run(s, 1min);
+    EXPECT_EQ(w.Times("connect", again).back(), 5);
+    // A connection that drops within the minute counts as one more failure.
+    w.connected = false;
+    const std::int64_t flap = w.mono;
+    w.Run(s, 1min);
+    EXPECT_EQ(w.Times("connect", flap).back(), 10) << "half of 20 s";
+    EXPECT_EQ(sink->Count("mqtt login refused"), 0);
+}
+
+TEST_F(SupervisionLoop, RefusedLoginGoesBackThroughBringUpAfterTheLoginBackOff) {
     FakeWorld w;
     w.config = MqttConfig{};
     w.attempts = {'r', 'a'};
     VantorServer s(w.Seams());
-    s.supervise();
-    EXPECT_EQ(w.events, (std::vector<std::string>{"identity", "config", "synch", "connect", "drop"}));
-    EXPECT_EQ(sink->CountMessage("mqtt login refused, fetching the configuration again in 10 s"), 1)
+    w.Run(s, 0s);
+    EXPECT_EQ(w.events, (std::vector<std::string>{"identity", "config", "synch", "make", "connect", "drop"}));
+    EXPECT_EQ(sink->CountMessage("mqtt login refused, fetching the configuration again in 11.0 s"), 1)
         << sink->Last();
     w.events.clear();
-    s.supervise();
-    EXPECT_EQ(w.events, (std::vector<std::string>{"identity", "config", "connect"}))
-        << "new credentials from the platform";
+    w.Run(s, 11s);
+    EXPECT_EQ(w.events, (std::vector<std::string>{"identity", "config", "make", "connect"}))
+        << "new credentials from the platform, tried at once";
     EXPECT_EQ(sink->Count("msg=\"init mqtt client\""), 2);
-    w.events.clear();
-    s.supervise();
-    EXPECT_TRUE(w.events.empty()) << "connected: nothing to repair";
-}
-
-TEST_F(SupervisionLoop, RefusedRestartDropsTheSession) {
-    FakeWorld w;
-    w.config = MqttConfig{};
-    w.attempts = {'a', 'r', 'a'};
-    VantorServer s(w.Seams());
-    s.supervise();        // bring-up, accepted
-    w.connected = false;  // the broker drops the connection
-    w.events.clear();
-    s.supervise();
-    s.supervise();
-    EXPECT_EQ(w.events, (std::vector<std::string>{"restart", "drop", "identity", "config", "connect"}));
-    EXPECT_EQ(sink->Count("msg=\"re init mqtt client\""), 1);
-    EXPECT_EQ(sink->CountMessage("mqtt login refused, fetching the configuration again in 10 s"), 1);
-}
-
-// The passes at which the configuration was fetched, counting from 0.
-std::vector<int> FetchPasses(FakeWorld &w, VantorServer &s, int passes,
-                             const std::function<void(int)> &before = {}) {
-    std::vector<int> at;
-    for (int i = 0; i < passes; ++i) {
-        if (before) before(i);
-        w.events.clear();
-        s.supervise();
-        if (std::count(w.events.begin(), w.events.end(), "config") > 0) at.push_back(i);
-    }
-    return at;
-}
-
-std::vector<int> Gaps(const std::vector<int> &at) {
-    std::vector<int> gaps;
-    for (size_t i = 1; i < at.size(); ++i) gaps.push_back(at[i] - at[i - 1]);
-    return gaps;
+    EXPECT_EQ(sink->Count("msg=\"re init mqtt client\""), 0) << "a new session's first attempt";
 }
 
 TEST_F(SupervisionLoop, RepeatedLoginRefusalsSpaceBringUpOutToFiveMinutes) {
     struct Case {
-        double jitter;
-        std::vector<int> gaps;  // passes of 10 s between configuration fetches
+        double random;
+        std::vector<double> gaps;  // s between configuration fetches
     };
     for (const auto &c : std::vector<Case>{
-             {0.5, {1, 2, 4, 8, 16, 30, 30}},     // 10, 20, 40, 80, 160, 300, 300 s
-             {0.0, {1, 2, 3, 6, 13, 24, 24}},     // 20 % shorter from the second on
-             {0.999, {1, 2, 5, 10, 19, 36, 36}},  // 20 % longer
+             {0.0, {10, 20, 40, 80, 160, 300, 300}},
+             {0.5, {11, 22, 44, 88, 176, 330, 330}},
+             {0.75, {11.5, 23, 46, 92, 184, 345, 345}},
          }) {
         FakeWorld w;
         w.config = MqttConfig{};
         w.otherwise = 'r';
-        w.jitter = c.jitter;
+        w.random = c.random;
         VantorServer s(w.Seams());
-        std::int64_t start = w.now;
-        std::vector<int> synchedAt;
-        auto at = FetchPasses(w, s, 1 + 1 + 2 + 4 + 8 + 16 + 36 * 3, [&](int pass) {
-            // Thirty days later, during a wait: the clock check still runs every pass.
-            if (pass == 40) w.now = start + VantorServer::kClockCheckMs;
-            if (std::count(w.events.begin(), w.events.end(), "synch") > 0) synchedAt.push_back(pass - 1);
-        });
-        auto gaps = Gaps(at);
-        gaps.resize(std::min(gaps.size(), c.gaps.size()));
-        EXPECT_EQ(gaps, c.gaps) << "jitter " << c.jitter;
-        EXPECT_EQ(w.ipLookups, 1 + 1 + 2 + 4 + 8 + 16 + 36 * 3) << "the IP address every pass";
-        ASSERT_EQ(synchedAt.size(), 2u) << "jitter " << c.jitter;
-        EXPECT_EQ(synchedAt[1], 40) << "jitter " << c.jitter;
-        EXPECT_EQ(std::count(at.begin(), at.end(), 40), 0) << "pass 40 falls in a wait";
+        w.Run(s, 30min);
+        auto at = w.Times("config");
+        std::vector<double> gaps;
+        for (size_t i = 1; i < at.size() && gaps.size() < c.gaps.size(); ++i)
+            gaps.push_back(at[i] - at[i - 1]);
+        EXPECT_EQ(gaps, c.gaps) << "random " << c.random;
+        EXPECT_EQ(w.Times("connect"), at) << "one connection attempt per bring-up";
     }
-    EXPECT_EQ(sink->CountMessage("mqtt login refused, fetching the configuration again in 300 s"), 4)
-        << sink->Last();
 }
 
-TEST_F(SupervisionLoop, AcceptedConnectionEndsTheBackOff) {
+TEST_F(SupervisionLoop, AcceptedConnectionEndsTheLoginBackOff) {
     FakeWorld w;
     w.config = MqttConfig{};
-    // Three refusals (waits of 1, 2, 4 passes), accepted, the connection drops
-    // and the restart is refused: back to the next pass.
+    w.random = 0.0;
+    // Three refusals (10, 20, 40 s), accepted; the connection drops later and the
+    // repair is refused: back to the first step.
     w.attempts = {'r', 'r', 'r', 'a', 'r'};
-    w.otherwise = 'a';
     VantorServer s(w.Seams());
-    auto at = FetchPasses(w, s, 12, [&](int pass) {
-        if (pass == 9) w.connected = false;
-    });
-    EXPECT_EQ(at, (std::vector<int>{0, 1, 3, 7, 10}));
-    EXPECT_EQ(sink->CountMessage("mqtt login refused, fetching the configuration again in 10 s"), 2);
-    EXPECT_EQ(sink->CountMessage("mqtt login refused, fetching the configuration again in 40 s"), 1);
+    w.Run(s, 5min);
+    w.connected = false;
+    w.Run(s, 5min);
+    EXPECT_EQ(w.Times("config"), (std::vector<double>{0, 10, 30, 70, 310}));
+    EXPECT_EQ(sink->CountMessage("mqtt login refused, fetching the configuration again in 10.0 s"), 2);
+    EXPECT_EQ(sink->CountMessage("mqtt login refused, fetching the configuration again in 40.0 s"), 1);
 }
 
-TEST_F(SupervisionLoop, NetworkFailuresRestartEveryPassWithoutBackOff) {
+// A connection attempt may take the whole connect timeout (a broker that never
+// answers CONNECT); the passes go on meanwhile.
+TEST_F(SupervisionLoop, AConnectInFlightHoldsNoPass) {
     FakeWorld w;
     w.config = MqttConfig{};
-    w.otherwise = 'n';
-    VantorServer s(w.Seams());
-    for (int i = 0; i < 5; ++i) s.supervise();
-    EXPECT_EQ(w.events, (std::vector<std::string>{"identity", "config", "synch", "connect", "restart",
-                                                  "restart", "restart", "restart"}));
-    EXPECT_EQ(sink->Count("mqtt login refused"), 0);
-}
-
-TEST(LoginBackOff, DoublesToFiveMinutesWithinTheJitter) {
-    struct Case {
-        int refusals;
-        double jitter;
-        int passes;
+    SupervisorSeams seams = w.Seams();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    bool inConnect = false;
+    seams.connectSession = [&] {
+        std::unique_lock lock(mu);
+        inConnect = true;
+        cv.notify_all();
+        cv.wait_for(lock, 30s, [&] { return release; });
+        return Client::StartOutcome::Failed;
     };
-    for (const auto &c : std::vector<Case>{{1, 0.0, 1},
-                                           {1, 0.999, 1},
-                                           {2, 0.5, 2},
-                                           {3, 0.5, 4},
-                                           {4, 0.5, 8},
-                                           {5, 0.5, 16},
-                                           {6, 0.5, 30},
-                                           {7, 0.5, 30},
-                                           {1000, 0.5, 30},
-                                           {6, 0.0, 24},
-                                           {6, 0.999, 36},
-                                           {3, 0.0, 3},
-                                           {3, 0.999, 5},
-                                           {0, 0.5, 1},
-                                           {6, -3.0, 24},
-                                           {6, 7.0, 36}}) {
-        EXPECT_EQ(VantorServer::LoginBackoffPasses(c.refusals, c.jitter), c.passes)
-            << c.refusals << " refusals, jitter " << c.jitter;
+    VantorServer s(seams);
+    std::thread session([&] {
+        s.SessionStep();  // bring-up
+        s.SessionStep();  // its connection attempt
+    });
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inConnect; }));
     }
+    w.now += VantorServer::kClockCheckMs;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) s.supervise();
+    const bool promptly = std::chrono::steady_clock::now() - start < 10s;
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    session.join();
+    EXPECT_TRUE(promptly);
+    EXPECT_EQ(w.ipLookups, 1 + 3) << "bring-up's own and one per pass";
+    EXPECT_EQ(std::count(w.events.begin(), w.events.end(), "synch"), 2) << "the passes check the clock";
 }
 
 TEST_F(SupervisionLoop, ClockThresholdIsThirtyDaysExactly) {
@@ -327,7 +343,7 @@ TEST_F(SupervisionLoop, ClockThresholdIsThirtyDaysExactly) {
         s.synchClock();
         int synchs = static_cast<int>(std::count(w.events.begin(), w.events.end(), "synch"));
         EXPECT_EQ(synchs, c.synchs ? 2 : 1) << c.name;
-        EXPECT_EQ(s.Timestamp, c.synchs ? w.now : first) << c.name;
+        EXPECT_EQ(s.Timestamp(), c.synchs ? w.now : first) << c.name;
     }
 }
 
@@ -411,10 +427,10 @@ TEST_F(PlatformRequests, BringUpAsksTheConfiguredPlatformForThisDevice) {
     SupervisorSeams seams = w.Seams();
     seams.getMqttConfig = nullptr;
     std::optional<MqttConfig> got;
-    seams.connectToMqttBroker = [&](const std::optional<MqttConfig> &c) { got = c; };
+    seams.connectToMqttBroker = [&](const MqttConfig &c) { got = c; };
     VantorServer s(seams);
     s.Platform = PlatformClient(http.BaseUrl());
-    s.supervise();
+    s.SessionStep();
     ASSERT_TRUE(got.has_value()) << sink->Last();
     EXPECT_EQ(got->Data.ServerUrl, "tcp://b");
     EXPECT_EQ(http.Requests(), std::vector<std::string>{std::string("GET ") + kPath + " HTTP/1.1"});

@@ -60,6 +60,11 @@ void Client::SetTlsConfig(std::optional<TlsConfig> tls) {
     tlsConfig_ = std::move(tls);
 }
 
+void Client::SetLostHandler(std::function<void()> onLost) {
+    std::lock_guard lock(mu_);
+    onLost_ = std::move(onLost);
+}
+
 uint8_t Client::qos() const {
     std::lock_guard lock(mu_);
     return qos_;
@@ -184,7 +189,15 @@ void Client::ClientOnConnect() {
 
 void Client::ClientOnLost(const Error &err) {
     log::Info("client lost, exception->", err.message);
-    setState(kDisconnected);
+    std::function<void()> onLost;
+    {
+        std::lock_guard lock(mu_);
+        state_ = kDisconnected;
+        onLost = onLost_;
+    }
+    if (onLost) {
+        onLost();
+    }
 }
 
 Result Client::Publish(const std::string &topic, std::string_view rawData) {

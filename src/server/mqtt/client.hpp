@@ -57,6 +57,10 @@ public:
     // verified against the system's roots. Takes effect at the next Start.
     void SetTlsConfig(std::optional<TlsConfig> tls);
 
+    // Called (on a thread of the MQTT client) after a lost connection has been
+    // logged, so that whoever repairs the session need not poll for it.
+    void SetLostHandler(std::function<void()> onLost);
+
     // "Connected" or "Disconnected"; informational only.
     std::string GetState() const;
 
@@ -100,13 +104,15 @@ private:
     const uint32_t messageCacheDepth_{100};
     const bool retain_{false};
 
-    mutable std::mutex mu_;  // guards the settings, State and the last outcome; never held across a request
+    mutable std::mutex
+        mu_;  // guards the settings, State, the last outcome and onLost_; never held across a request
     std::chrono::milliseconds keepAliveInterval_{std::chrono::seconds(120)};
     std::chrono::milliseconds pingTimeout_{std::chrono::seconds(120)};
     uint8_t qos_{2};
     std::optional<TlsConfig> tlsConfig_;
     std::string state_{"Disconnected"};
     StartOutcome lastStart_{StartOutcome::None};
+    std::function<void()> onLost_;
 
     // The current adapter, replaced whole by Start; users copy the pointer out
     // and make their requests on the copy. (A mutex rather than the atomic
