@@ -221,6 +221,7 @@ public:
         connectTimeoutUs_ = Us(p.connectTimeout);
         requestLimitUs_ = Us(p.requestLimit);
         backlogUs_ = static_cast<double>(Us(p.backlog));
+        attemptLatencyUs_ = Us(p.attemptLatency);
         need99_ = static_cast<std::uint32_t>((static_cast<std::uint64_t>(n_) * 99 + 99) / 100);
         devices_.resize(n_);
         queue_.Reserve(static_cast<std::size_t>(n_) + 16);
@@ -465,16 +466,17 @@ private:
         Count(r_.connectsPerSecond, t);
         lastConnect_ = t;
         devices_[d].op = Op::Connecting;
+        const std::int64_t arrives = t + attemptLatencyUs_;
         if (!broker_.up) {
-            push(t, d, Kind::ConnectRefused);
+            push(arrives, d, Kind::ConnectRefused);
             return;
         }
-        if (!broker_.Takes(t, backlogUs_)) {
+        if (!broker_.Takes(arrives, backlogUs_)) {
             ++r_.counters.connectsNotTaken;
             push(t + connectTimeoutUs_, d, Kind::ConnectTimedOut);
             return;
         }
-        const std::int64_t answer = broker_.Serve(t);
+        const std::int64_t answer = broker_.Serve(arrives);
         if (answer - t > connectTimeoutUs_) {
             push(t + connectTimeoutUs_, d, Kind::ConnectTimedOut);
         } else {
@@ -687,6 +689,7 @@ private:
     bool refusing_{false};
     std::int64_t connectTimeoutUs_{0};
     double backlogUs_{0};
+    std::int64_t attemptLatencyUs_{0};
     std::int64_t requestLimitUs_{0};
     std::uint32_t need99_{0};
     std::uint32_t connected_{0};
@@ -774,6 +777,12 @@ Summary Summarize(const Result &r) {
         s.connectPeak = Peak(r.connectsPerSecond, 0, window);
         s.connectMean = Sum(r.connectsPerSecond, 0, window) / static_cast<double>(window);
         s.peakOverMean = s.connectMean > 0 ? s.connectPeak / s.connectMean : 0;
+    }
+    s.peakOverMean99 = nan;
+    if (r.scenario != Scenario::LoginRefused && r.t99Us > 0) {
+        const auto to99 = std::max<std::size_t>(1, static_cast<std::size_t>(r.t99Us / kUsPerS) + 1);
+        const double mean99 = Sum(r.connectsPerSecond, 0, to99) / static_cast<double>(to99);
+        s.peakOverMean99 = mean99 > 0 ? Peak(r.connectsPerSecond, 0, to99) / mean99 : nan;
     }
 
     s.requestPeak = Peak(r.requestsPerSecond, 0, r.requestsPerSecond.size());

@@ -55,6 +55,9 @@ struct Params {
     // full drops the connection attempt), costs the server nothing and fails for
     // the device at its time limit. 0: no bound, everything queues.
     std::chrono::milliseconds backlog{0};
+    // What an attempt takes on the device before its CONNECT reaches the broker
+    // (and before a refused one is known): the MQTT library's own turn-around.
+    std::chrono::milliseconds attemptLatency{1000};
     // The daemon's limits, given by the caller: a CONNECT not answered within
     // connectTimeout fails, a request not answered within requestLimit fails.
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
@@ -117,6 +120,9 @@ struct Summary {
     // (login-refused: the refusal).
     double windowEnd{0};
     double connectPeak{0}, connectMean{0}, peakOverMean{0};
+    // The same ratio over [0, t99): without the last few stragglers' back-off,
+    // which stretch the window and thin its mean. NaN when 99 % never came back.
+    double peakOverMean99{0};
     double requestPeak{0};  // over the whole run
     double requestSteady{0};
     double requestSteadyFrom{0}, requestSteadyTo{0};

@@ -68,6 +68,9 @@ options:
   --broker-rate R      CONNECTs the broker tier serves a second (default 5000)
   --platform-rate P    requests the platform serves a second (default 2000)
   --down SECONDS       how long the broker is down in a restart (default 2)
+  --attempt-latency S  what a connection attempt takes on the device before its
+                       CONNECT reaches the broker, or its refusal is known
+                       (default 1: the MQTT library's turn-around measured with bench/fleet)
   --backlog SECONDS    queued work beyond which broker and platform take no more
                        (a full listen queue: the attempt fails at its time limit
                        and costs the server nothing); 0, the default: no bound
@@ -129,7 +132,8 @@ the table, one row per scenario:
               return, the node's loss, the platform's return, the refusal's end)
   CONN/s      CONNECTs sent by the devices in 1-second bins over the recovery
               window, from t = 0 to the last CONNECT before all were back
-              (login-refused: over the refusal): peak, mean and peak/mean
+              (login-refused: over the refusal): peak, mean and peak/mean;
+              "to 99%": peak/mean over [0, the 99 % mark) instead
   req/s       platform requests sent a second: peak over the run; steady, the
               mean over the last 5 minutes before all were back (platform-outage:
               before the platform's return; login-refused: before the refusal's end)
@@ -205,6 +209,12 @@ Options Parse(int argc, char **argv) {
                 Usage("--down: seconds from 0 to 86400");
             }
             o.params.brokerDown = std::chrono::milliseconds(std::llround(s * 1000));
+        } else if (arg == "--attempt-latency") {
+            const auto s = Number<double>(arg, next());
+            if (!(s >= 0) || s > 60) {
+                Usage("--attempt-latency: seconds from 0 to 60");
+            }
+            o.params.attemptLatency = std::chrono::milliseconds(std::llround(s * 1000));
         } else if (arg == "--backlog") {
             const auto s = Number<double>(arg, next());
             if (!(s >= 0) || s > 86400) {
@@ -354,17 +364,18 @@ void PrintParameters(const Options &o) {
     std::printf(
         "model: broker %.0f CONNECT/s FIFO (node-loss: %.0f/s on the node left), CONNECT timeout %.0f s; "
         "platform %.0f requests/s FIFO, request limit %.0f s;\n"
-        "  a timed-out CONNECT or request still takes its slot; %s; broker down %.3g s in a restart; "
+        "  attempts take %.3g s on the device; a timed-out CONNECT or request still takes its slot; %s; "
+        "broker down %.3g s in a restart; "
         "horizon %lld s after the trouble\n\n",
         p.brokerRate, p.brokerRate / 2, Seconds(p.connectTimeout), p.platformRate, Seconds(p.requestLimit),
-        backlog.c_str(),
+        Seconds(p.attemptLatency), backlog.c_str(),
         Seconds(p.brokerDown), static_cast<long long>(p.horizon.count()));
 }
 
 void PrintText(const Options &o, const std::vector<Runs> &all, double wall) {
     PrintParameters(o);
     std::vector<std::vector<std::string>> rows{{"scenario", "back", "99% (s)", "100% (s)", "99% end",
-                                                "100% end", "CONN/s peak", "mean", "peak/mean", "req/s peak",
+                                                "100% end", "CONN/s peak", "mean", "peak/mean", "to 99%", "req/s peak",
                                                 "steady", "CONN/dev/5m"}};
     for (const auto &r : all) {
         const auto &s = r.summaries;
@@ -381,6 +392,7 @@ void PrintText(const Options &o, const std::vector<Runs> &all, double wall) {
                         Fixed(Mean(s, [](auto &x) { return x.connectPeak; }), 0),
                         Fixed(Mean(s, [](auto &x) { return x.connectMean; }), 0),
                         Fixed(Mean(s, [](auto &x) { return x.peakOverMean; }), 2),
+                        Fixed(Mean(s, [](auto &x) { return x.peakOverMean99; }), 2),
                         Fixed(Mean(s, [](auto &x) { return x.requestPeak; }), 0),
                         Fixed(Mean(s, [](auto &x) { return x.requestSteady; }), 1),
                         Fixed(Mean(s, [](auto &x) { return x.connectsPer5Min; }), 2)});

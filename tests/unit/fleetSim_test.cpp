@@ -132,6 +132,7 @@ TEST(FleetSim, ABrokerRestartBringsLastingConnectionsBackWithinTheFirstWait) {
         p.policy = c.policy;
         p.brokerRate = 1e7;
         p.brokerDown = c.down;
+        p.attemptLatency = 0ms;  // the waits alone
         const Result r = Simulate(Scenario::RestartSpread, p);
         const std::string label =
             std::string(Name(c.policy)) + ", down " + std::to_string(c.down.count()) + " ms";
