@@ -42,7 +42,7 @@ class DemoTest(unittest.TestCase):
         return m.group(1) if m else None
 
     def test_tour_passes_and_cleans_up(self):
-        r = run(demo_argv(), timeout=400, stdin=subprocess.DEVNULL)
+        r = run(demo_argv(), timeout=600, stdin=subprocess.DEVNULL)
         if r.returncode == SKIPPED:
             self.skipTest(r.stderr.strip())
         self.assertEqual(r.returncode, 0, f"{r.stdout}\n{r.stderr}")
@@ -52,13 +52,25 @@ class DemoTest(unittest.TestCase):
             "ok: retCode 0, the application was stopped",
             "ok: the keeper restarted the application",
             "ok: download, unzip and ready.sh done",
-            "ok: the keeper started the new application",
+            "ok: the keeper started the new application, and it stayed up: verdict healthy",
             "ok: the download broke off at 4000000 bytes, went on from there, and the package installed",
             "ok: retCode -7 (download failed), vantorctl exit status 1",
-            "ok: rollout done: all three devices upgraded, vantorctl exit status 0",
+            "ok: rollout done: all three devices upgraded and healthy, vantorctl exit status 0",
             "ok: the clock was set from the platform's time, through the stub",
         ]:
             self.assertIn(expected, r.stdout)
+        # Each upgrade of the tour waited for its verdict, and the crashing release came back.
+        self.assertEqual(len(re.findall(r"^health AA:BB:CC:DD:EE:01: ok retCode=0 retMsg=\"\" state=healthy "
+                                        r"softwareType=hvac \(\d+ s after the switch\)$", r.stdout, re.M)), 2)
+        crash = r.stdout[r.stdout.index("A release whose application crashes at start"):]
+        self.assertEqual(len(re.findall(r"^\d\d:\d\d:\d\d \S+ FAILED at probation \d+ s after the switch: rolled-back "
+                                        r"\(softwareType now hvac\): retCode=-10 ", crash, re.M)), 2)
+        self.assertRegex(crash, r"\d\d:\d\d:\d\d stopping: 2 device\(s\) did not upgrade, more than --max-failures 0; "
+                                r"1 device\(s\) not started\n")
+        self.assertEqual(len(re.findall(r"^    \S+: info says softwareType=hvac; start\.sh as before the rollout; the "
+                                        r"application runs$", crash, re.M)), 3)
+        self.assertRegex(crash, r"ok: both devices of wave 1 rolled back \d+( to \d+)? s after the switch, the rollout "
+                                r"stopped \(vantorctl exit status 1\), and all three devices run the old application")
         # Piped, so the upgrade shows plain progress lines and there is no prompt.
         self.assertIn("progress: unzip success (from hvac)", r.stdout)
         self.assertNotIn("Enter to go on", r.stdout)
@@ -119,7 +131,7 @@ class DemoTest(unittest.TestCase):
 class DemoArgumentsTest(unittest.TestCase):
     def test_usage_errors(self):
         for args in [["--mac", "nonsense"], ["--software-type", "box"], ["--netns", "a b"], ["--bogus"],
-                     ["--software-type", "vantor"]]:
+                     ["--software-type", "vantor"], ["--probation", "soon"]]:
             with self.subTest(args=args):
                 r = run([DEMO] + args, timeout=30, stdin=subprocess.DEVNULL)
                 self.assertEqual(r.returncode, 2, r.stderr)

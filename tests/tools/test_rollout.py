@@ -1,7 +1,8 @@
 """vantorctl rollout: option checks without a broker, then waves over four real
 daemons, each a device in namespaces of its own (bench/fleet's Fleet), against
 one broker and one platform simulator. One device's ready.sh fails, found by
-the MAC of its own eth0."""
+the MAC of its own eth0; a release whose application crashes at start is
+rolled back by the devices of its first wave."""
 
 import os
 import pty
@@ -22,6 +23,20 @@ case "$(cat /sys/class/net/eth0/address)" in
 esac
 echo installed >ready.out
 """
+
+# A release whose application dies at once, with a setting of its own: the
+# devices must come back to the application and configuration of before.
+CRASHING_READY = """#!/bin/sh
+cat >../hvac/start.sh <<'EOF'
+#!/bin/sh
+sh -c 'exit 1' Brevane </dev/null >/dev/null 2>&1 &
+echo crashed >>"$(dirname "$0")/crash.log"
+EOF
+sed -i 's/^{/{"release":"crashing",/' baseconfig.json
+"""
+
+# The devices' probation: two of the keeper's looks.
+PROBATION = 20
 
 TIME = r"\d\d:\d\d:\d\d"
 
@@ -50,6 +65,10 @@ class OptionsTest(unittest.TestCase):
                 (["--macs", good, "--max-failures", "-1"], 2, r"--max-failures must not be negative"),
                 (["--discover", "0"], 2, r"--discover must be a positive"),
                 (["--macs", good, "--sha256", "xyz"], 2, r"not 64 hex digits"),
+                (["--macs", good, "--no-health", "--probation", "20"], 2, r"--no-health waits for no verdict"),
+                (["--macs", good, "--no-health", "--health-timeout", "9"], 2, r"--no-health waits for no verdict"),
+                (["--macs", good, "--probation", "-1"], 2, r"--probation must not be negative"),
+                (["--macs", good, "--health-timeout", "0"], 2, r"--health-timeout must be positive"),
                 ([], 2, r"one of the arguments --macs --discover is required"),
                 (["--macs", good, "--discover", "5"], 2, r"not allowed with argument"),
                 (["--macs", good], 3, rf"cannot connect to broker {unreachable}"),
@@ -74,16 +93,16 @@ class FleetRolloutTest(unittest.TestCase):
         binary = daemon_binary()
         if not os.access(binary, os.X_OK):
             raise RuntimeError(f"no daemon binary at {binary} (build it, or set VANTOR_BINARY)")
-        cls.fleet = load_fleet().Fleet(4, binary)
+        cls.fleet = load_fleet().Fleet(4, binary, config={"probationSeconds": PROBATION})
         try:
             cls.fleet.start_hub()
             cls.fleet.prepare_devices()
-            package = os.path.join(cls.fleet.packages, "hvac.zip")
-            with zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as z:
-                info = zipfile.ZipInfo("ready.sh")
-                info.external_attr = 0o755 << 16
-                z.writestr(info, READY)
-                z.writestr(zipfile.ZipInfo("payload.bin"), os.urandom(200_000), compress_type=zipfile.ZIP_STORED)
+            for name, ready in (("hvac.zip", READY), ("hvac-crash.zip", CRASHING_READY)):
+                with zipfile.ZipFile(os.path.join(cls.fleet.packages, name), "w", zipfile.ZIP_DEFLATED) as z:
+                    info = zipfile.ZipInfo("ready.sh")
+                    info.external_attr = 0o755 << 16
+                    z.writestr(info, ready)
+                    z.writestr(zipfile.ZipInfo("payload.bin"), os.urandom(200_000), compress_type=zipfile.ZIP_STORED)
         except BaseException:
             cls.fleet.stop()
             raise
@@ -108,8 +127,8 @@ class FleetRolloutTest(unittest.TestCase):
         self.files.append(path)
         return path
 
-    def rollout(self, *args, timeout=120):
-        return run(self.fleet.ctl_argv("rollout", self.url, "--type", "hvac", *args), timeout=timeout,
+    def rollout(self, *args, url=None, timeout=180):
+        return run(self.fleet.ctl_argv("rollout", url or self.url, "--type", "hvac", *args), timeout=timeout,
                    stdin=subprocess.DEVNULL)
 
     def installed(self, index):
@@ -118,7 +137,8 @@ class FleetRolloutTest(unittest.TestCase):
     def test_01_a_failure_stops_the_next_wave(self):
         # The rollout listens before the devices start, so their first announcements find it.
         proc = subprocess.Popen(self.fleet.ctl_argv("rollout", self.url, "--type", "hvac", "--discover", "20",
-                                                    "--batch", "2", "--max-failures", "0", "--timeout", "60"),
+                                                    "--batch", "2", "--max-failures", "0", "--timeout", "60",
+                                                    "--probation", str(PROBATION)),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=clean_env(),
                                 stdin=subprocess.DEVNULL)
         try:
@@ -137,7 +157,8 @@ class FleetRolloutTest(unittest.TestCase):
                          self.macs)
         self.assertIn(f"wave 1 of 2: {first} {second}", out)
         self.assertNotIn("wave 2", out)
-        self.assertRegex(out, rf"{TIME} {first} upgraded\n")
+        self.assertRegex(out, rf"{TIME} {first} healthy \d+ s after the switch \(softwareType hvac\)\n"
+                              rf"{TIME} {first} upgraded\n")
         self.assertRegex(out, rf"{TIME} {second} FAILED at reset: retCode=-9 retMsg=\".+\"\n")
         self.assertIn("stopping: 1 device(s) did not upgrade, more than --max-failures 0; 2 device(s) not started",
                       out)
@@ -151,20 +172,24 @@ class FleetRolloutTest(unittest.TestCase):
 
     def test_02_all_upgraded(self):
         third, fourth = self.macs[2:]
-        r = self.rollout("--macs", self.macs_file([third, fourth]), "--batch", "2")
+        r = self.rollout("--macs", self.macs_file([third, fourth]), "--batch", "2", "--probation", str(PROBATION))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(r.stderr, "")
         got = r.stdout.splitlines()
         self.assertRegex(got[0], rf"^{TIME} wave 1 of 1: {third} {fourth}$")
         mine = [line.split(" ", 2)[2] for line in got if line.split(" ")[1:2] == [third]]
         self.assertEqual(mine[:2], ["upgrade hvac sent", "download 0%"])
-        self.assertEqual(mine[-4:], ["download 100%", "unzip success", "reset success", "upgraded"])
+        self.assertEqual(mine[-6:-2], ["download 100%", "unzip success", "reset success",
+                                       f"probation {PROBATION} s: waiting up to {PROBATION + 60} s for the verdict"])
+        self.assertRegex(mine[-2], r"^healthy \d+ s after the switch \(softwareType hvac\)$")
+        self.assertEqual(mine[-1], "upgraded")
         self.assertEqual(got[-1], f"rollout hvac {self.url}: 2 device(s): 2 upgraded")
         self.assertEqual([self.installed(i) for i in range(4)], [True, False, True, True])
 
     def test_03_a_device_that_never_answers(self):
         nobody = "02:00:00:00:0F:FF"
-        r = self.rollout("--macs", self.macs_file([self.macs[0], nobody]), "--batch", "2", "--timeout", "3")
+        r = self.rollout("--macs", self.macs_file([self.macs[0], nobody]), "--batch", "2", "--timeout", "3",
+                         "--probation", str(PROBATION))
         self.assertEqual(r.returncode, 4, r.stdout + r.stderr)
         self.assertRegex(r.stdout, rf"{TIME} {nobody} no answer within 3 s\n")
         self.assertRegex(r.stdout, rf"{TIME} {self.macs[0]} upgraded\n")
@@ -174,11 +199,12 @@ class FleetRolloutTest(unittest.TestCase):
     def test_04_live_table_on_a_terminal(self):
         controller, terminal = pty.openpty()
         proc = subprocess.Popen(self.fleet.ctl_argv("rollout", self.url, "--type", "hvac", "--macs",
-                                                    self.macs_file(self.macs[2:]), "--batch", "1"),
+                                                    self.macs_file(self.macs[2:]), "--batch", "1",
+                                                    "--probation", str(PROBATION)),
                                 stdout=terminal, stderr=terminal, stdin=subprocess.DEVNULL, env=clean_env())
         os.close(terminal)
         output = b""
-        deadline = time.monotonic() + 90
+        deadline = time.monotonic() + 180
         while time.monotonic() < deadline:
             ready, _, _ = select.select([controller], [], [], 1)
             if ready:
@@ -196,10 +222,74 @@ class FleetRolloutTest(unittest.TestCase):
         text = output.decode(errors="replace")
         self.assertIn("DEVICE", text)
         self.assertIn("\x1b[J", text)  # redrawn in place, not scrolled
-        self.assertRegex(text, rf"{self.macs[3]}\s+reset\s+100%\s+upgraded")
-        self.assertIn("wave 2 of 2", text)
+        third, fourth = self.macs[2:]
+        # Counting down while the verdict is awaited, and the next wave only after it.
+        self.assertRegex(text, rf"{third}\s+probation\s+100%\s+probation \d+ s left")
+        healthy = re.search(rf"{third}\s+probation\s+100%\s+upgraded", text)
+        self.assertIsNotNone(healthy, text)
+        self.assertGreater(text.index("wave 2 of 2"), healthy.start())
+        self.assertRegex(text, rf"{fourth}\s+probation\s+100%\s+upgraded")
         self.assertNotRegex(text, rf"{TIME} {self.macs[2]} ")  # no event lines on a terminal
         self.assertIn(f"rollout hvac {self.url}: 2 device(s): 2 upgraded", text)
+
+    def app_of(self, d):
+        """(start.sh, baseconfig.json, whether the release's crash log is there) of a device."""
+        with open(os.path.join(d.dir, "hvac", "start.sh")) as f, open(os.path.join(d.work, "baseconfig.json")) as g:
+            return f.read(), g.read(), os.path.exists(os.path.join(d.dir, "hvac", "crash.log"))
+
+    def app_running(self, d):
+        for pid in self.fleet.pids_by_namespace().get(d.netns, []):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if b"Brevane" in f.read():
+                        return True
+            except OSError:
+                pass
+        return False
+
+    def test_05_a_release_that_crashes_at_start_is_rolled_back_and_stops_the_rollout(self):
+        first, second, third, fourth = self.fleet.devices
+        before = {d.mac: self.app_of(d) for d in self.fleet.devices}
+        url = self.fleet.package_url("hvac-crash.zip")
+        r = self.rollout("--macs", self.macs_file([first.mac, third.mac, fourth.mac]), "--batch", "2",
+                         "--probation", str(PROBATION), url=url)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        out = r.stdout
+        self.assertNotIn("wave 2", out)
+        for d in (first, third):
+            self.assertRegex(out, rf"{TIME} {d.mac} FAILED at probation \d+ s after the switch: rolled-back "
+                                  rf"\(softwareType now hvac\): retCode=-10 retMsg=\"the application stopped again "
+                                  rf"after 2 starts, .*\"\n")
+        self.assertIn("stopping: 2 device(s) did not upgrade, more than --max-failures 0; 1 device(s) not started",
+                      out)
+        summary = lines(out)[-4:]
+        self.assertEqual(summary[0], f"rollout hvac {url}: 3 device(s): 2 failed, 1 not started")
+        self.assertRegex(summary[1], rf"^  {first.mac} FAILED at probation: rolled-back \(softwareType now hvac\): "
+                                     r"retCode=-10 ")
+        self.assertEqual(summary[3], f"  {fourth.mac} not started")
+        with open(os.path.join(self.fleet.dir, "platform.log")) as f:
+            fetched = re.findall(r" (\S+) GET /packages/hvac-crash\.zip -> 200", f.read())
+        self.assertEqual(sorted(fetched), sorted([first.address, third.address]))
+        # Every device runs what it ran before: the same type, application and settings.
+        for d in self.fleet.devices:
+            with self.subTest(device=d.mac):
+                info = run(self.fleet.ctl_argv("--mac", d.mac, "info"), stdin=subprocess.DEVNULL)
+                self.assertEqual(info.returncode, 0, info.stderr)
+                self.assertIn("softwareType=hvac", info.stdout)
+                self.assertEqual(self.app_of(d), before[d.mac])
+                self.assertTrue(wait_for(lambda: self.app_running(d), 30), "the old application does not run")
+
+    def test_06_without_health_the_switch_is_the_end(self):
+        third, fourth = self.macs[2:]
+        r = self.rollout("--macs", self.macs_file([third, fourth]), "--batch", "1", "--no-health")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        got = r.stdout.splitlines()
+        mine = [line.split(" ", 2)[2] for line in got if line.split(" ")[1:2] == [third]]
+        self.assertEqual(mine[-2:], ["reset success", "upgraded"])
+        self.assertNotRegex(r.stdout, r"probation|healthy")
+        self.assertLess(got.index(next(line for line in got if line.endswith(f"{third} upgraded"))),
+                        got.index(next(line for line in got if line.endswith(f"wave 2 of 2: {fourth}"))))
+        self.assertEqual(got[-1], f"rollout hvac {self.url}: 2 device(s): 2 upgraded")
 
 
 if __name__ == "__main__":

@@ -219,6 +219,9 @@ class LocalBrokerTest(unittest.TestCase):
             (["--mac", MAC, "upgrade", "hvac", "http://x/y.zip", "--sha256", "abc"], r"not 64 hex digits"),
             (["--mac", MAC, "upgrade", "hvac", "http://x/y.zip", "--sha256", "@/nonexistent"], r"cannot read"),
             (["--mac", MAC, "upgrade", "hvac", "http://x/y.zip", "--signature", "!!"], r"not base64"),
+            (["--mac", MAC, "upgrade", "hvac", "http://x/y.zip", "--probation", "5"], r"go with --wait-health"),
+            (["--mac", MAC, "upgrade", "hvac", "http://x/y.zip", "--wait-health", "--health-timeout", "0"],
+             r"--health-timeout must be positive"),
         ]:
             with self.subTest(args=args):
                 r = run([VANTORCTL] + args)
@@ -314,6 +317,74 @@ class LocalBrokerTest(unittest.TestCase):
                                      f'upgrade hvac {MAC}: FAILED retCode=-8 retMsg="not a zip" stage=unzip '
                                      f'detail="not a zip"')
 
+    def play_upgrade(self, command, verdicts=()):
+        """The device's side of an upgrade that switches: every progress step, then the health messages."""
+        for stage, detail in [("download", "0"), ("download", "100"), ("unzip", "success"), ("reset", "success")]:
+            self.answer("/upgrade/progress", json.dumps({
+                "retCode": 0, "retMsg": "", "messageId": command["messageId"], "timestamp": "1",
+                "softwareType": "hvac", "stage": stage, "detail": detail}))
+        for message_id, code, text, state in verdicts:
+            self.answer("/upgrade/health", json.dumps({
+                "retCode": code, "retMsg": text, "messageId": message_id or command["messageId"],
+                "timestamp": "2", "softwareType": "vantor" if code == -10 else "hvac", "state": state}))
+
+    def test_upgrade_waits_for_the_health_verdict(self):
+        why = "the application stopped again after 2 starts, 30 s into its probation of 30 s"
+        head = [f'upgrade hvac {MAC}: ok retCode=0 retMsg="" stage=reset detail="success"']
+        for name, verdicts, status, last in [
+            # Another upgrade's verdict is no answer to this one.
+            ("healthy", [("someone-else", -10, why, "rolled-back"), (None, 0, "", "healthy")], 0,
+             rf'health {MAC}: ok retCode=0 retMsg="" state=healthy softwareType=hvac \(\d+ s after the switch\)'),
+            ("rolled back", [(None, -10, why, "rolled-back")], 1,
+             rf'health {MAC}: FAILED retCode=-10 retMsg="{why}" state=rolled-back softwareType=vantor '
+             r'\(\d+ s after the switch\)'),
+            ("rollback failed", [(None, -11, "no snapshot", "rollback-failed")], 1,
+             rf'health {MAC}: FAILED retCode=-11 retMsg="no snapshot" state=rollback-failed softwareType=hvac '),
+            ("no verdict", [], 4, None),
+        ]:
+            with self.subTest(name):
+                catcher = CommandCatcher(self.broker, PREFIX + MAC + "/upgrade")
+                proc = self.ctl_background("--mac", MAC, "upgrade", "hvac", "http://127.0.0.1:8/p.zip",
+                                           "--timeout", "20", "--wait-health", "--probation", "30",
+                                           "--health-timeout", "3")
+                try:
+                    self.play_upgrade(catcher.command(), verdicts)
+                    out, err = proc.communicate(timeout=30)
+                finally:
+                    catcher.stop()
+                    stop_process(proc)
+                self.assertEqual(proc.returncode, status, out + err)
+                got = out.splitlines()
+                self.assertEqual(got[-3 if last else -2:][:2], head + [
+                    f"probation: waiting for the verdict on {PREFIX}{MAC}/upgrade/health "
+                    "(probation 30 s, at most 3 s)"])
+                if last:
+                    self.assertRegex(got[-1], "^" + last)
+                    self.assertEqual(err, "")
+                else:
+                    self.assertEqual(err, f"vantorctl: no health verdict on {PREFIX}{MAC}/upgrade/health "
+                                          "within 3 s of the switch\n")
+
+    def test_rollout_counts_a_device_without_a_verdict_as_failed(self):
+        macs = tempfile.NamedTemporaryFile("w", suffix=".macs")
+        macs.write(MAC + "\n")
+        macs.flush()
+        url = "http://127.0.0.1:8/p.zip"
+        catcher = CommandCatcher(self.broker, PREFIX + MAC + "/upgrade")
+        proc = self.ctl_background("rollout", url, "--type", "hvac", "--macs", macs.name, "--probation", "1",
+                                   "--health-timeout", "2")
+        try:
+            self.play_upgrade(catcher.command())
+            out, err = proc.communicate(timeout=30)
+        finally:
+            catcher.stop()
+            stop_process(proc)
+        self.assertEqual(proc.returncode, 1, out + err)
+        self.assertRegex(out, rf"\d\d:\d\d:\d\d {MAC} probation 1 s: waiting up to 2 s for the verdict\n"
+                              rf"\d\d:\d\d:\d\d {MAC} FAILED at probation: no health verdict within 2 s\n")
+        self.assertEqual(out.splitlines()[-2:], [f"rollout hvac {url}: 1 device(s): 1 failed",
+                                                 f"  {MAC} FAILED at probation: no health verdict within 2 s"])
+
     def test_upgrade_sends_the_signed_manifest_as_it_was_signed(self):
         directory = tempfile.mkdtemp(prefix="vantor-tools-manifest.")
         sim = None
@@ -368,7 +439,7 @@ class LocalBrokerTest(unittest.TestCase):
             shutil.rmtree(directory, ignore_errors=True)
 
     def test_watch_prints_one_line_per_message(self):
-        proc = self.ctl_background("watch", "--commands", "--count", "4", "--timeout", "20")
+        proc = self.ctl_background("watch", "--commands", "--count", "5", "--timeout", "20")
         try:
             self.assertTrue(wait_for(lambda: select.select([proc.stderr], [], [], 0)[0], 10))
             self.assertIn("watching", proc.stderr.readline())
@@ -378,16 +449,21 @@ class LocalBrokerTest(unittest.TestCase):
             self.answer("/reset/reply", json.dumps({"retCode": -5, "retMsg": "pid not found", "messageId": "m2",
                                                     "timestamp": "1"}), mac="02:00:00:00:00:01")
             self.answer("/upgrade/progress", "garbage")
+            self.answer("/upgrade/health", json.dumps({"retCode": -10, "retMsg": "stopped again", "messageId": "m3",
+                                                       "timestamp": "1", "softwareType": "hvac",
+                                                       "state": "rolled-back"}))
             out, err = proc.communicate(timeout=20)
         finally:
             stop_process(proc)
         self.assertEqual(proc.returncode, 0, err)
         got = out.splitlines()
-        self.assertEqual(len(got), 4, out)
+        self.assertEqual(len(got), 5, out)
         self.assertRegex(got[0], r'^\d\d:\d\d:\d\d AA:BB:CC:DD:EE:0A command  software {"messageId":"m1"}$')
         self.assertRegex(got[1], r"AA:BB:CC:DD:EE:0A announce softwareType=hvac ip=192.0.2.10 ok id=-$")
         self.assertRegex(got[2], r'02:00:00:00:00:01 reset    retCode=-5 retMsg="pid not found" id=m2$')
         self.assertRegex(got[3], r"AA:BB:CC:DD:EE:0A invalid  on /upgrade/progress: not JSON")
+        self.assertRegex(got[4], r'AA:BB:CC:DD:EE:0A health   rolled-back \(softwareType now hvac\) retCode=-10 '
+                                 r'retMsg="stopped again" id=m3$')
 
     def test_watch_with_a_count_times_out(self):
         r = self.ctl("watch", "--count", "1", "--timeout", "1")
@@ -585,34 +661,60 @@ class RealDaemonTest(unittest.TestCase):
         self.assertRegex(r.stdout.splitlines()[-1], r"FAILED retCode=-9 retMsg=\".+\" stage=reset")
         self.assertIn("softwareType=vantor", self.ctl("info").stdout)
 
-    def test_08_upgrade_to_hvac(self):
+    def configured_type(self):
+        try:
+            with open(os.path.join(self.world["WORK_DIR"], "baseconfig.json")) as f:
+                return json.load(f).get("softwareType")
+        except (OSError, ValueError):
+            return None
+
+    def test_08_an_application_that_crashes_at_start_is_rolled_back(self):
+        app = os.path.join(os.path.dirname(self.world["WORK_DIR"]), "hvac")
+        with open(os.path.join(app, "start.sh")) as f:
+            start = f.read()
+        path = os.path.join(self.world["PACKAGES_DIR"], "crash.zip")
+        make_package(path, ready="#!/bin/sh\nprintf '#!/bin/sh\\nexit 0\\n' >../hvac/start.sh\n")
+        r = self.ctl("upgrade", "hvac", self.package_url("crash.zip"), "--wait-health", "--probation",
+                     self.world["PROBATION"], timeout=180)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        out = r.stdout.splitlines()
+        self.assertEqual(out[-3], f'upgrade hvac {self.mac}: ok retCode=0 retMsg="" stage=reset detail="success"')
+        self.assertRegex(out[-1], rf'^health {self.mac}: FAILED retCode=-10 retMsg="the application stopped again '
+                                  r'after 2 starts, \d+ s into its probation of \d+ s" state=rolled-back '
+                                  r'softwareType=vantor \(\d+ s after the switch\)$')
+        # Back to what it was: no application selected, and the one it had, unchanged.
+        self.assertIn("softwareType=vantor", self.ctl("info").stdout)
+        self.assertEqual(self.configured_type(), "vantor")
+        with open(os.path.join(app, "start.sh")) as f:
+            self.assertEqual(f.read(), start)
+        self.assertEqual(self.world.app_starts(), 0)
+
+    def test_09_upgrade_to_hvac(self):
         path = os.path.join(self.world["PACKAGES_DIR"], "hvac.zip")
         make_package(path, padding=1_000_000)
-        r = self.ctl("upgrade", "hvac", self.package_url("hvac.zip"), "--sha256", "@" + path)
+        r = self.ctl("upgrade", "hvac", self.package_url("hvac.zip"), "--sha256", "@" + path, "--wait-health",
+                     "--probation", self.world["PROBATION"], timeout=180)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         out = r.stdout.splitlines()
         self.assertEqual(out[0], "progress: download 0% (from vantor)")
-        self.assertEqual(out[-4:], ["progress: download 100% (from vantor)", "progress: unzip success (from vantor)",
-                                    "progress: reset success (from vantor)",
-                                    f'upgrade hvac {self.mac}: ok retCode=0 retMsg="" stage=reset detail="success"'])
+        self.assertEqual(out[-6:-1], [
+            "progress: download 100% (from vantor)", "progress: unzip success (from vantor)",
+            "progress: reset success (from vantor)",
+            f'upgrade hvac {self.mac}: ok retCode=0 retMsg="" stage=reset detail="success"',
+            f"probation: waiting for the verdict on ostrellaiot/edge/{self.mac}/upgrade/health "
+            f"(probation {self.world['PROBATION']} s, at most {int(self.world['PROBATION']) + 60} s)"])
+        self.assertRegex(out[-1], rf'^health {self.mac}: ok retCode=0 retMsg="" state=healthy softwareType=hvac '
+                                  r'\(\d+ s after the switch\)$')
         percents = [int(m.group(1)) for m in map(re.compile(r"download (\d+)%").search, out) if m]
         self.assertEqual(percents, sorted(percents))
         self.assertTrue(os.path.exists(os.path.join(self.world["WORK_DIR"], "ready.out")))
 
-        # The switch comes after the last progress message.
-        def configured_type():
-            try:
-                with open(os.path.join(self.world["WORK_DIR"], "baseconfig.json")) as f:
-                    return json.load(f).get("softwareType")
-            except (OSError, ValueError):
-                return None
-
-        self.assertTrue(wait_for(lambda: configured_type() == "hvac", 10), configured_type())
+        # Healthy: switched, and the keeper started the application and found it running.
+        self.assertEqual(self.configured_type(), "hvac")
         self.assertIn("softwareType=hvac", self.ctl("info").stdout)
-        # The keeper starts the newly selected application on its next pass.
-        self.assertTrue(wait_for(lambda: self.world.app_starts() >= 1, 30), "the keeper did not start hvac")
+        self.assertGreaterEqual(self.world.app_starts(), 1)
 
-    def test_09_reset_hvac(self):
+    def test_10_reset_hvac(self):
         self.assertTrue(wait_for(lambda: self.world.app_starts() >= 1, 30))
         before = self.world.app_starts()
         r = self.ctl("reset", "hvac")
@@ -620,20 +722,20 @@ class RealDaemonTest(unittest.TestCase):
         self.assertEqual(r.stdout, f'reset hvac {self.mac}: ok retCode=0 retMsg=""\n')
         self.assertTrue(wait_for(lambda: self.world.app_starts() > before, 30), "the keeper did not restart hvac")
 
-    def test_10_reset_vantor_reboots_through_the_stub(self):
+    def test_11_reset_vantor_reboots_through_the_stub(self):
         r = self.ctl("reset", "vantor")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, f'reset vantor {self.mac}: ok retCode=0 retMsg=""\n')
         self.assertTrue(wait_for(lambda: "reboot" in self.world.stub_calls(), 10))
 
-    def test_11_timeout_for_a_device_nobody_has(self):
+    def test_12_timeout_for_a_device_nobody_has(self):
         r = self.ctl("info", "--timeout", "2", mac="02:00:00:00:00:99")
         self.assertEqual(r.returncode, 4)
         self.assertEqual(r.stdout, "")
         self.assertEqual(len(lines(r.stderr)), 1, r.stderr)
         self.assertIn("no answer from 02:00:00:00:00:99", r.stderr)
 
-    def test_12_answer_that_is_not_json(self):
+    def test_13_answer_that_is_not_json(self):
         mac = "02:00:00:00:00:98"
         proc = self.world.ctl_background("--mac", mac, "info", "--timeout", "20")
         try:
@@ -646,13 +748,13 @@ class RealDaemonTest(unittest.TestCase):
         self.assertEqual(len(lines(err)), 1, err)
         self.assertIn("is not JSON", err)
 
-    def test_13_broker_refuses_a_wrong_password(self):
+    def test_14_broker_refuses_a_wrong_password(self):
         r = self.world.nsx([VANTORCTL, "--broker", self.world["BROKER"], "--user", "operator", "--password", "x",
                             "--mac", self.mac, "info"])
         self.assertEqual(r.returncode, 3)
         self.assertEqual(len(lines(r.stderr)), 1, r.stderr)
 
-    def test_14_watch_sees_command_and_reply(self):
+    def test_15_watch_sees_command_and_reply(self):
         proc = self.world.ctl_background("watch", "--commands", "--count", "2", "--timeout", "30", mac=self.mac)
         try:
             self.assertTrue(wait_for(lambda: select.select([proc.stderr], [], [], 0)[0], 10))
@@ -666,17 +768,18 @@ class RealDaemonTest(unittest.TestCase):
         self.assertRegex(got[0], rf"{self.mac} command  software ")
         self.assertRegex(got[1], rf"{self.mac} info     softwareType=hvac ip={self.ip} ok id=[0-9a-f]{{32}}$")
 
-    def test_15_upgrade_on_a_terminal_shows_a_live_bar(self):
+    def test_16_upgrade_on_a_terminal_shows_a_live_bar(self):
         path = os.path.join(self.world["PACKAGES_DIR"], "hvac.zip")
         controller, terminal = pty.openpty()
         proc = subprocess.Popen(
             ["ip", "netns", "exec", self.world.netns, VANTORCTL, "--broker", self.world["BROKER"], "--user",
              self.world["OPERATOR_USER"], "--password", self.world["OPERATOR_PASSWORD"], "--mac", self.mac,
-             "upgrade", "hvac", self.package_url("hvac.zip"), "--sha256", "@" + path],
+             "upgrade", "hvac", self.package_url("hvac.zip"), "--sha256", "@" + path, "--wait-health",
+             "--probation", self.world["PROBATION"]],
             stdout=terminal, stderr=terminal, stdin=subprocess.DEVNULL, env=clean_env())
         os.close(terminal)
         output = b""
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + 180
         while time.monotonic() < deadline:
             ready, _, _ = select.select([controller], [], [], 1)
             if ready:
@@ -695,6 +798,8 @@ class RealDaemonTest(unittest.TestCase):
         self.assertIn("\r[" + "#" * 30 + "] 100%", text)
         self.assertNotIn("progress:", text)
         self.assertRegex(text, r"upgrade hvac .*: ok retCode=0")
+        self.assertRegex(text, r"\r\[#{30}\] 100% probation \d+ s left")
+        self.assertRegex(text, r"health .*: ok retCode=0 retMsg=\"\" state=healthy")
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root (network namespaces)")
@@ -707,7 +812,7 @@ class SignedUpgradeTest(unittest.TestCase):
         binary = daemon_binary()
         if not os.access(binary, os.X_OK):
             raise RuntimeError(f"no daemon binary at {binary} (build it, or set VANTOR_BINARY)")
-        cls.fleet = load_fleet().Fleet(1, binary, software_type="vantor")
+        cls.fleet = load_fleet().Fleet(1, binary, software_type="vantor", config={"probationSeconds": 0})
         try:
             cls.fleet.start_hub()
             cls.fleet.prepare_devices()
