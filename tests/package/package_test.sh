@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the daemon's amd64 package into a scratch root and checks what a
 # device gets: the files and their modes, the daemon starting in its directory,
-# the unit (systemd-analyze verify), the service enabled, the configuration
+# the units (systemd-analyze verify), the service enabled, the configuration
 # made once and kept across an over-the-air ready.sh, a reinstall and an
-# upgrade, what the maintainer scripts ask of systemd, removal and purge. Then
-# lints both packages.
+# upgrade, what the maintainer scripts ask of systemd, removal and purge. Runs
+# the over-the-air ready.sh on packages it must refuse or put back, checks the
+# package it keeps for the way back, and runs the upgrade watchdog as its units
+# would, on a clock of the test's own. Then lints both packages.
 #
 #   tests/package/package_test.sh [DEB_DIR]     (default: build-package; built
 #                                               with scripts/package when empty)
@@ -54,7 +56,9 @@ expect_eq() {
 }
 
 work=$(mktemp -d /tmp/vantor-pkgtest.XXXXXX)
+watcher=""
 cleanup() {
+    if [ -n "$watcher" ]; then kill "$watcher" 2>/dev/null || true; fi
     # The namespace drops the mounts on exit anyway; unmounting first keeps
     # the removal below from ever reaching through a bind or overlay.
     umount -R -l "$work" 2>/dev/null || true
@@ -91,12 +95,25 @@ mkdir -p "$root/run/systemd/system" "$root/var/lib/dpkg"/{info,updates,triggers}
 # depends on are the host's, in /usr.
 mkdir -p "$root/etc/dpkg/dpkg.cfg.d"
 echo force-depends >"$root/etc/dpkg/dpkg.cfg.d/scratch-root"
+# ready.sh checks the package's Depends against dpkg's database: the scratch
+# one gets the host's records of the packages named there (amd64 or all).
+for p in $(dpkg-deb -f "$deb" Depends | tr ',|' '\n' | sed 's/(.*//; s/[[:space:]]//g; /^$/d' | sort -u); do
+    inst=$(dpkg-query -W -f='${binary:Package} ${Architecture} ${db:Status-Abbrev}\n' "$p" 2>/dev/null |
+        awk '($2 == "amd64" || $2 == "all") && $3 == "ii" { print $1; exit }')
+    if [ -z "$inst" ]; then
+        echo "package_test: this machine has no $p installed, which the scratch root's database needs" >&2
+        exit 1
+    fi
+    { dpkg-query -s "$inst" && echo; } >>"$root/var/lib/dpkg/status"
+    : >"$root/var/lib/dpkg/info/$inst.list"
+done
 # Enabling works on files alone (systemctl --root=/), so the real systemctl
 # does that; whatever would reach a running manager is only recorded.
 cat >"$root/stub/systemctl" <<'EOF'
 #!/bin/sh
 case " $* " in
     *" --root="*) exec /usr/bin/systemctl "$@" ;;
+    " show -P StartLimitBurst vantor.service ") exec sed -n 's/^StartLimitBurst=//p' /lib/systemd/system/vantor.service ;;
 esac
 echo "systemctl $*" >>/tmp/systemd-calls
 EOF
@@ -192,20 +209,43 @@ fi
 expect_eq "daemon ran none of the device's tools" "$(cat "$root/tmp/daemon-tools" 2>/dev/null)" ""
 rm -rf "$root$dir/logs"
 
-echo "== unit"
-unit=$root/lib/systemd/system/vantor.service
-for line in WorkingDirectory=/opt/app/vantor ExecStart=/opt/app/vantor/Vantor Restart=always \
-    KillMode=process WantedBy=multi-user.target; do
-    if grep -qx "$line" "$unit"; then ok "unit: $line"; else fail "unit lacks $line"; fi
-done
-if out=$(in_root systemd-analyze verify --man=no /lib/systemd/system/vantor.service 2>&1) && [ -z "$out" ]; then
-    ok "systemd-analyze verify"
+echo "== units"
+units=$root/lib/systemd/system
+# UNIT|LINE|LINE...: each line is in the unit as it stands
+while IFS='|' read -r file rest; do
+    IFS='|' read -ra want <<<"$rest"
+    for line in "${want[@]}"; do
+        if grep -qxF "$line" "$units/$file"; then ok "$file: $line"; else fail "$file lacks $line"; fi
+    done
+done <<'EOF'
+vantor.service|WorkingDirectory=/opt/app/vantor|ExecStart=/opt/app/vantor/Vantor|Restart=always|KillMode=process|WantedBy=multi-user.target|OnFailure=vantor-rollback.service
+vantor-watchdog.service|Type=simple|ExecStart=/opt/app/vantor/vantor-watchdog deadline|ConditionPathExists=/opt/app/vantor/probation.json|WantedBy=multi-user.target
+vantor-rollback.service|Type=oneshot|ExecStart=/opt/app/vantor/vantor-watchdog failed|ConditionPathExists=/opt/app/vantor/probation.json
+EOF
+expect_eq "watchdog script" "$(mode $dir/vantor-watchdog)" "755 root:root regular file"
+# A daemon that exits at once must reach the start limit, so that systemd gives
+# up and OnFailure= fires: the burst's restarts fit in the interval.
+burst=$(sed -n 's/^StartLimitBurst=//p' "$units/vantor.service")
+interval=$(sed -n 's/^StartLimitIntervalSec=//p' "$units/vantor.service")
+restart_sec=$(sed -n 's/^RestartSec=//p' "$units/vantor.service")
+if [ -n "$burst" ] && [ -n "$interval" ] && [ -n "$restart_sec" ] && [ $((burst * restart_sec)) -lt "$interval" ]; then
+    ok "a crash loop reaches the start limit ($burst starts $restart_sec s apart within $interval s)"
 else
-    fail "systemd-analyze verify: $out"
+    fail "start limit: StartLimitBurst=$burst RestartSec=$restart_sec StartLimitIntervalSec=$interval"
 fi
+for u in vantor.service vantor-watchdog.service vantor-rollback.service; do
+    if out=$(in_root systemd-analyze verify --man=no "/lib/systemd/system/$u" 2>&1) && [ -z "$out" ]; then
+        ok "systemd-analyze verify $u"
+    else
+        fail "systemd-analyze verify $u: $out"
+    fi
+done
 expect_eq "service enabled" "$(systemctl --root="$root" is-enabled vantor.service 2>&1)" "enabled"
 expect_eq "wants link" "$(readlink "$root/etc/systemd/system/multi-user.target.wants/vantor.service")" \
     "/lib/systemd/system/vantor.service"
+expect_eq "watchdog enabled" "$(systemctl --root="$root" is-enabled vantor-watchdog.service 2>&1)" "enabled"
+expect_eq "rollback unit started only by OnFailure=" \
+    "$(systemctl --root="$root" is-enabled vantor-rollback.service 2>&1)" "static"
 
 echo "== reinstall and upgrade keep the device's configuration"
 edited='{"domain":"https://edited.example","softwareType":"hvac","mqttSalt":"Ab3dE6gH","extra":1}'
@@ -219,18 +259,239 @@ mkdir -p "$root$dir/download/vantor"
 unzip -q "$ota" -d "$root$dir/download/vantor"
 expect_eq "upgrade archive" "$(cd "$root$dir/download/vantor" && ls)" "ready.sh
 $(basename "$deb")"
-# ready.sh runs below the daemon, in the service's control group: a /proc
-# whose self/cgroup says so stands in for it.
-umount "$root/proc"
-mount -t tmpfs -o mode=0755 service-proc "$root/proc"
-mkdir "$root/proc/self"
-echo "0::/system.slice/vantor.service" >"$root/proc/self/cgroup"
+# ready.sh runs below the daemon, in the service's control group; the
+# watchdog in its own units. A /proc of the test's own says which
+# (self/cgroup), and holds the clock the watchdog reads (uptime).
+fake_proc() { # fake_proc UNIT
+    umount "$root/proc"
+    mount -t tmpfs -o mode=0755 unit-proc "$root/proc"
+    mkdir "$root/proc/self"
+    echo "0::/system.slice/$1" >"$root/proc/self/cgroup"
+    echo "1000.00 2000.00" >"$root/proc/uptime"
+}
+real_proc() {
+    umount "$root/proc"
+    mount -t proc proc "$root/proc"
+}
+fake_proc vantor.service
 expect_eq "over-the-air reinstall by ready.sh leaves the restart to the daemon's reboot" \
     "$(root_calls sh -c "cd $dir && chmod +x $dir/download/vantor/ready.sh && $dir/download/vantor/ready.sh")" ""
-umount "$root/proc"
-mount -t proc proc "$root/proc"
+real_proc
 expect_eq "over-the-air reinstall installed" "$(in_root dpkg-query -W -f='${Status}' vantor)" "install ok installed"
 expect_eq "over-the-air reinstall keeps the edited configuration" "$(cat "$root$dir/baseconfig.json")" "$edited"
+
+echo "== the package ready.sh keeps for the way back"
+kept=$root$dir/rollback/vantor.deb
+if [ -f "$kept" ]; then ok "installed package kept in $dir/rollback/vantor.deb"; else fail "no $dir/rollback/vantor.deb"; fi
+# Rebuilt from dpkg's records, it must be the package that was installed:
+# the same control fields, maintainer scripts, md5sums, files, modes, owners.
+expect_eq "kept package: control fields" "$(dpkg-deb -f "$kept" 2>&1 | sort)" "$(dpkg-deb -f "$deb" | sort)"
+dpkg-deb -R "$deb" "$work/orig"
+dpkg-deb -R "$kept" "$work/kept" 2>/dev/null || true
+rm -f "$work/orig/DEBIAN/control" "$work/kept/DEBIAN/control"
+if out=$(diff -r "$work/orig" "$work/kept" 2>&1); then
+    ok "kept package: maintainer scripts, md5sums and files"
+else
+    fail "kept package differs: $out"
+fi
+listing() { dpkg-deb -c "$1" | awk '{ print $1, $2, ($1 ~ /^d/ ? "-" : $3), $6 }' | sort; }
+expect_eq "kept package: modes, owners, sizes" "$(listing "$kept" 2>&1)" "$(listing "$deb")"
+orig_bin=$work/orig$dir/Vantor
+
+echo "== ready.sh refuses, or puts the installed package back"
+# The package with one thing changed, as vantor_<version>+NAME_amd64.deb.
+variant() { # variant NAME EDIT-FUNCTION
+    local tree=$work/variant-$1
+    rm -rf "$tree"
+    dpkg-deb -R "$deb" "$tree"
+    sed -i "s/^Version: .*/Version: $version+$1/" "$tree/DEBIAN/control"
+    "$2" "$tree"
+    dpkg-deb -b --root-owner-group "$tree" "$work/vantor_${version}+${1}_amd64.deb" >/dev/null
+    rm -rf "$tree"
+}
+depend_on() { sed -i "/^Depends:/s/\$/, $2/" "$1/DEBIAN/control"; }
+absent() { depend_on "$1" 'vantor-absent (>= 1)'; }
+too_old() { depend_on "$1" 'procps (>= 99:1)'; }
+virtual() { depend_on "$1" 'vantor-absent (>= 1) | watch'; }
+configure_fails() {
+    sed -i '1a [ "$1" != configure ] || { echo "postinst: cannot configure" >&2; exit 1; }' "$1/DEBIAN/postinst"
+}
+variant absent absent
+variant old too_old
+variant virtual virtual
+variant configure configure_fails
+head -c 4000 "$deb" >"$work/vantor_${version}+cut_amd64.deb"
+# ready.sh as the daemon runs it, with the package PACKAGE beside it; output
+# in $work/ready.out, exit status in $ready_rc, the systemd calls in $calls.
+run_ready() {
+    rm -rf "$root$dir/download/vantor"
+    mkdir -p "$root$dir/download/vantor"
+    install -m 0755 packaging/ota/ready.sh "$root$dir/download/vantor/ready.sh"
+    cp "$1" "$root$dir/download/vantor/"
+    fake_proc vantor.service
+    rm -f "$root/tmp/systemd-calls"
+    ready_rc=0
+    in_root sh -c "cd $dir && exec $dir/download/vantor/ready.sh" >"$work/ready.out" 2>&1 || ready_rc=$?
+    calls=$(grep -v daemon-reload "$root/tmp/systemd-calls" 2>/dev/null | tr '\n' ';' || true)
+    real_proc
+}
+# PACKAGE|EXIT (0 or fail)|DPKG STATE AFTER|LAST LINE (a pattern)
+while IFS='|' read -r pkg want_rc want_state want_last; do
+    name=$(basename "$pkg")
+    cp -p "$root/var/lib/dpkg/status" "$work/status.before"
+    kept_before=$(stat -c '%i %Y %s' "$kept" 2>&1 || true)
+    run_ready "$pkg"
+    last=$(tail -n 1 "$work/ready.out")
+    state=$(in_root dpkg-query -W -f='${db:Status-Abbrev}${Version}' vantor)
+    rc_ok=$([ "$want_rc" = 0 ] && [ "$ready_rc" = 0 ] || { [ "$want_rc" = fail ] && [ "$ready_rc" != 0 ]; } && echo 1)
+    # shellcheck disable=SC2053  # the wanted last line is a pattern
+    if [ "$rc_ok" = 1 ] && [ "$state" = "$want_state" ] && [[ "$last" == $want_last ]] && [ -z "$calls" ]; then
+        ok "ready.sh with $name: exit $ready_rc, dpkg $state, said: $last"
+    else
+        fail "ready.sh with $name: exit $ready_rc (want $want_rc), dpkg '$state' (want '$want_state'), systemd calls '$calls', said: $(tail -n 5 "$work/ready.out")"
+    fi
+    case $want_last in
+        *"nothing installed")
+            # Refused before anything: dpkg's database and the kept package untouched.
+            if cmp -s "$work/status.before" "$root/var/lib/dpkg/status" && [ "$(stat -c '%i %Y %s' "$kept" 2>&1 || true)" = "$kept_before" ]; then
+                ok "ready.sh with $name touched nothing"
+            else
+                fail "ready.sh with $name changed dpkg's database or the kept package"
+            fi
+            ;;
+        *"put back")
+            if cmp -s "$orig_bin" "$root$dir/Vantor" && [ ! -e "$root$dir/rollback" ]; then
+                ok "ready.sh with $name: the previous daemon is on disk again, the kept copy gone"
+            else
+                fail "ready.sh with $name: daemon on disk differs from $version's, or $dir/rollback left: $(ls "$root$dir/rollback" 2>&1)"
+            fi
+            ;;
+    esac
+done <<EOF
+$work/vantor_${version}+cut_amd64.deb|fail|ii $version|*nothing installed
+$armdeb|fail|ii $version|*is for armhf, this device is amd64; nothing installed
+$work/vantor_${version}+absent_amd64.deb|fail|ii $version|*needs what this device does not have: vantor-absent (>= 1) (vantor-absent not installed); nothing installed
+$work/vantor_${version}+old_amd64.deb|fail|ii $version|*needs what this device does not have: procps (>= 99:1) (procps * installed); nothing installed
+$work/vantor_${version}+configure_amd64.deb|fail|ii $version|*dpkg -i vantor $version+configure failed (installed vantor package post-installation script subprocess returned error exit status 1); vantor $version put back
+$work/vantor_${version}+virtual_amd64.deb|0|ii $version+virtual|*vantor $version+virtual installed; vantor $version kept for the way back
+EOF
+expect_eq "kept package after an upgrade" "$(dpkg-deb -f "$kept" Version 2>&1)" "$version"
+
+echo "== the upgrade watchdog"
+record=$root$dir/probation.json
+# A probation as the daemon writes it before it reboots into an upgrade, and
+# the same with the watchdog's verdict.
+probation() { # probation SOFTWARE-TYPE
+    printf '{"messageId":"m-pkgtest","previousSoftwareType":"hvac","probationSeconds":30,"retMsg":"","snapshot":false,"softwareType":"%s","starts":0,"state":"probation","watchedSeconds":0}' "$1" >"$record"
+}
+verdict() { # verdict STATE RETMSG
+    printf '{"messageId":"m-pkgtest","previousSoftwareType":"hvac","probationSeconds":30,"retMsg":"%s","snapshot":false,"softwareType":"vantor","starts":0,"state":"%s","watchedSeconds":0}' "$2" "$1"
+}
+# The script as UNIT runs it, in MODE; the systemd calls in $calls.
+watchdog() { # watchdog UNIT MODE
+    fake_proc "$1"
+    rm -rf "$root/run/vantor"
+    calls=$(root_calls $dir/vantor-watchdog "$2")
+    real_proc
+}
+wait_gone() { # wait_gone PID SECONDS: true when PID ended within SECONDS
+    local i
+    for ((i = 0; i < $2 * 10; i++)); do
+        kill -0 "$1" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    return 1
+}
+stop_watcher() {
+    if [ -n "${watcher:-}" ]; then
+        kill "$watcher" 2>/dev/null || true
+        wait "$watcher" 2>/dev/null || true
+        watcher=""
+    fi
+}
+# The deadline watcher in the background as vantor-watchdog.service runs it,
+# with the clock at 1000 s; $watcher is its pid.
+start_watcher() {
+    fake_proc vantor-watchdog.service
+    rm -rf "$root/run/vantor" "$root/tmp/systemd-calls"
+    in_root $dir/vantor-watchdog deadline >"$work/watcher.out" 2>&1 &
+    watcher=$!
+    local i
+    for ((i = 0; i < 100; i++)); do
+        [ ! -s "$root/run/vantor/probation-since" ] || break
+        sleep 0.1
+    done
+}
+triple="systemctl stop vantor.service;systemctl reset-failed vantor.service;systemctl restart vantor.service;"
+installed() { in_root dpkg-query -W -f='${db:Status-Abbrev}${Version}' vantor; }
+
+# Nothing to judge: no record, or the HVAC application's probation (the daemon's own).
+rm -f "$record"
+for unit_mode in vantor-rollback.service:failed vantor-watchdog.service:deadline; do
+    for type in none hvac; do
+        [ "$type" = none ] || probation "$type"
+        before=$(cat "$record" 2>/dev/null || echo none)
+        watchdog "${unit_mode%%:*}" "${unit_mode#*:}"
+        if [ -z "$calls" ] && [ "$(installed)" = "ii $version+virtual" ] && [ "$(cat "$record" 2>/dev/null || echo none)" = "$before" ] && [ -f "$kept" ]; then
+            ok "watchdog ${unit_mode#*:} with probation record '$type' does nothing"
+        else
+            fail "watchdog ${unit_mode#*:} with '$type': calls '$calls', dpkg $(installed), record $(cat "$record" 2>/dev/null || echo none)"
+        fi
+        rm -f "$record"
+    done
+done
+
+# A crash loop: systemd gave up, OnFailure= started vantor-rollback.service.
+probation vantor
+watchdog vantor-rollback.service failed
+expect_eq "crash loop: previous package back" "$(installed)" "ii $version"
+expect_eq "crash loop: verdict" "$(cat "$record" 2>&1)" "$(verdict rolled-back "vantor.service failed to start 5 times")"
+expect_eq "crash loop: the service restarted once the verdict is written (reset-failed first)" "$calls" "$triple"
+if cmp -s "$orig_bin" "$root$dir/Vantor" && [ ! -e "$root$dir/rollback" ]; then
+    ok "crash loop: previous daemon on disk, the kept copy gone"
+else
+    fail "crash loop: daemon on disk differs from $version's, or $dir/rollback left"
+fi
+
+# The deadline: the new daemon never settles the probation.
+run_ready "$work/vantor_${version}+virtual_amd64.deb"
+probation vantor
+start_watcher
+expect_eq "deadline: first check of the boot noted in /run" "$(cat "$root/run/vantor/probation-since" 2>&1)" "1000"
+echo "1029.90 2000.00" >"$root/proc/uptime"
+sleep 3
+if kill -0 "$watcher" 2>/dev/null && grep -q '"state":"probation"' "$record" && [ "$(installed)" = "ii $version+virtual" ]; then
+    ok "deadline: 29 s into a probation of 30 s the watchdog still waits"
+else
+    fail "deadline: acted before 30 s: $(cat "$record"), dpkg $(installed)"
+fi
+echo "1030.00 2000.00" >"$root/proc/uptime"
+wait_gone "$watcher" 30 || fail "deadline: watchdog still running 30 s after its deadline"
+stop_watcher
+real_proc
+calls=$(grep -v daemon-reload "$root/tmp/systemd-calls" 2>/dev/null | tr '\n' ';' || true)
+expect_eq "deadline: previous package back" "$(installed)" "ii $version"
+expect_eq "deadline: verdict" "$(cat "$record" 2>&1)" \
+    "$(verdict rolled-back "vantor.service did not reach the platform within 30 s of boot")"
+expect_eq "deadline: the service restarted once the verdict is written" "$calls" "$triple"
+
+# Settled by the new daemon while the watchdog waits: it ends and does nothing.
+probation vantor
+start_watcher
+rm -f "$record"
+if wait_gone "$watcher" 10; then ok "deadline: a probation settled meanwhile ends the wait"; else fail "deadline: still waiting after the record went"; fi
+stop_watcher
+real_proc
+expect_eq "deadline: nothing done when settled" "$(grep -v daemon-reload "$root/tmp/systemd-calls" 2>/dev/null | tr '\n' ';')" ""
+
+# No kept package: nothing to put back, the verdict says so.
+probation vantor
+watchdog vantor-rollback.service failed
+expect_eq "no kept package: verdict" "$(cat "$record" 2>&1)" \
+    "$(verdict rollback-failed "vantor.service failed to start 5 times; no previous package was kept in $dir/rollback")"
+expect_eq "no kept package: nothing reinstalled" "$(installed)" "ii $version"
+expect_eq "no kept package: the service restarted" "$calls" "$triple"
+rm -f "$record"
 # Upgrades restart the daemon only after the new files are in place, never stop
 # it first: the restart signals only the daemon (KillMode=process).
 expect_eq "reinstall restarts the service" "$(dpkg_calls -i /tmp/vantor.deb)" \
