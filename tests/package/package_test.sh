@@ -426,20 +426,27 @@ triple="systemctl stop vantor.service;systemctl reset-failed vantor.service;syst
 installed() { in_root dpkg-query -W -f='${db:Status-Abbrev}${Version}' vantor; }
 
 # Nothing to judge: no record, or the HVAC application's probation (the daemon's own).
+# A crash loop then only gets the daemon started again after a pause (its sleep
+# stubbed here, recorded with the systemd calls).
 rm -f "$record"
+printf '#!/bin/sh\necho "sleep $*" >>/tmp/systemd-calls\n' >"$root/stub/sleep"
+chmod 0755 "$root/stub/sleep"
 for unit_mode in vantor-rollback.service:failed vantor-watchdog.service:deadline; do
+    expected=""
+    [ "${unit_mode#*:}" = failed ] && expected="sleep 60;systemctl reset-failed vantor.service;systemctl start vantor.service;"
     for type in none hvac; do
         [ "$type" = none ] || probation "$type"
         before=$(cat "$record" 2>/dev/null || echo none)
         watchdog "${unit_mode%%:*}" "${unit_mode#*:}"
-        if [ -z "$calls" ] && [ "$(installed)" = "ii $version+virtual" ] && [ "$(cat "$record" 2>/dev/null || echo none)" = "$before" ] && [ -f "$kept" ]; then
-            ok "watchdog ${unit_mode#*:} with probation record '$type' does nothing"
+        if [ "$calls" = "$expected" ] && [ "$(installed)" = "ii $version+virtual" ] && [ "$(cat "$record" 2>/dev/null || echo none)" = "$before" ] && [ -f "$kept" ]; then
+            ok "watchdog ${unit_mode#*:} with probation record '$type' rolls nothing back${expected:+, starts the daemon again}"
         else
-            fail "watchdog ${unit_mode#*:} with '$type': calls '$calls', dpkg $(installed), record $(cat "$record" 2>/dev/null || echo none)"
+            fail "watchdog ${unit_mode#*:} with '$type': calls '$calls' (want '$expected'), dpkg $(installed), record $(cat "$record" 2>/dev/null || echo none)"
         fi
         rm -f "$record"
     done
 done
+rm -f "$root/stub/sleep"
 
 # A crash loop: systemd gave up, OnFailure= started vantor-rollback.service.
 probation vantor

@@ -491,9 +491,12 @@ TEST_F(Upgrade, ToVantorLeavesTheProbationToTheNextStart) {
     EXPECT_EQ((*record)->softwareType, "vantor");
     EXPECT_TRUE((*record)->Watching());
     EXPECT_FALSE(testing::Exists(SnapshotDir(WorkDir())));
-    EXPECT_FALSE(manager.Probation());
     manager.KeeperPass();
-    EXPECT_TRUE(SentAmong("/upgrade/health").empty());
+    EXPECT_TRUE(SentAmong("/upgrade/health").empty()) << "not this daemon's to judge";
+    // Should the reboot not happen, the half-switched device takes no other upgrade.
+    auto err = manager.UpdateSoftware(Command("vantor", http.Url("/vantor.zip")));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->ReplyBaseMsg.RetMsg, "busy: probation of u1 running");
 }
 
 TEST_F(Upgrade, FailuresAreReportedOnceWithTheStageReached) {

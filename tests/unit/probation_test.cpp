@@ -35,12 +35,14 @@ TEST(ProbationPass, RunningThroughTheWindowIsHealthyASecondCrashIsNot) {
         std::string steps;   // W watch, S start, H healthy, U unhealthy
     };
     for (const auto &c : std::vector<Case>{
-             {"started by the switch, then up", "-rrr", "SWWH"},
-             {"found running from the first pass", "rrrr", "WWWH"},
+             // Up time counts from the first pass that finds it running: a start
+             // just before a pass is no time up.
+             {"started by the switch, then up", "-rrrrr", "SWWWWH"},
+             {"found running from the first pass", "rrrrr", "WWWWH"},
              {"crashes at every start", "---", "SSU"},
-             {"crashes once, then stays up", "--rr", "SSWH"},
+             {"crashes once, then stays up", "--rrrrr", "SSWWWWH"},
              {"up, then crashes twice", "-r--", "SWSU"},
-             {"restarted in the last pass: healthy only once seen up", "-rr-r", "SWWSH"},
+             {"up time so far is kept across its one restart", "-rrr-rrr", "SWWWSWWH"},
          }) {
         ProbationRecord r;
         r.probationSeconds = 40;
@@ -157,6 +159,7 @@ TEST_F(Snapshot, RestoresTheApplicationAndTheFilesByteForByte) {
     EXPECT_EQ(testing::ReadFile(App() + "/current"), "old data");
     EXPECT_FALSE(testing::Exists(App() + "/new-only"));
     EXPECT_FALSE(testing::Exists(App() + ".rollback-old"));
+    EXPECT_TRUE(testing::Exists(RejectedDir(Work()) + "/new-only")) << "what failed is kept for a look";
     EXPECT_EQ(testing::ReadFile(Work() + "/baseconfig.json"), config);
     EXPECT_FALSE(testing::Exists(InstalledVersionsPath(Work()))) << "it did not exist before";
 }
@@ -291,7 +294,9 @@ TEST_F(KeeperProbation, AnApplicationThatStaysUpIsHealthyAndItsSnapshotGoes) {
     softwareManage m(ctx);
     m.SoftwareInfo.Set(HVAC);
     m.ResumeProbation();
-    Passes(m, "-rr");
+    Passes(m, "-rrr");
+    EXPECT_TRUE(publisher.Sent().empty()) << "seen up for 20 s of 30";
+    Passes(m, "r");
     EXPECT_EQ(
         publisher.Sent(),
         (std::vector<std::pair<std::string, std::string>>{{kHealth, Verdict(0, "", "hvac", "healthy")}}));
@@ -329,12 +334,14 @@ TEST_F(KeeperProbation, ACrashingApplicationIsRolledBackToWhatRanBefore) {
         EXPECT_EQ(publisher.Sent(),
                   (std::vector<std::pair<std::string, std::string>>{
                       {kHealth, Verdict(-10,
-                                        "the application stopped again after 2 starts, 30 s into its "
+                                        "the application stopped again after 2 starts, up 0 s of its "
                                         "probation of 120 s",
                                         c.previous, "rolled-back")}}))
             << c.name;
         EXPECT_EQ(Runs(), c.runs) << c.name;
         EXPECT_FALSE(testing::Exists(App() + "/version")) << c.name << ": the old application is back";
+        EXPECT_EQ(testing::ReadFile(RejectedDir(Work()) + "/version"), "new")
+            << c.name << ": the failed one is kept for a look";
         EXPECT_EQ(testing::ReadFile(Work() + "/baseconfig.json"), kConfigBefore) << c.name;
         EXPECT_EQ(typesSet, std::vector<std::string>{c.previous}) << c.name;
         EXPECT_EQ(m.SoftwareInfo.Get(), c.selectedAfter) << c.name;
@@ -354,7 +361,7 @@ TEST_F(KeeperProbation, ACrashAtTheFirstStartIsForgiven) {
     softwareManage m(ctx);
     m.SoftwareInfo.Set(HVAC);
     m.ResumeProbation();
-    Passes(m, "--rr");
+    Passes(m, "--rrrr");
     EXPECT_EQ(
         publisher.Sent(),
         (std::vector<std::pair<std::string, std::string>>{{kHealth, Verdict(0, "", "hvac", "healthy")}}));
@@ -371,7 +378,7 @@ TEST_F(KeeperProbation, WithoutASnapshotNothingIsRolledBackAndTheKeeperGoesOn) {
         publisher.Sent(),
         (std::vector<std::pair<std::string, std::string>>{
             {kHealth, Verdict(-11,
-                              "the application stopped again after 2 starts, 30 s into its probation of "
+                              "the application stopped again after 2 starts, up 0 s of its probation of "
                               "30 s; no snapshot to roll back to",
                               "hvac", "rollback-failed")}}));
     EXPECT_EQ(Runs(), (std::vector<std::string>{"start", "start", "start"})) << "no stop, and started again";
@@ -387,7 +394,7 @@ TEST_F(KeeperProbation, AVerdictThatCannotBeSentIsKeptUntilItIs) {
         softwareManage m(ctx);
         m.SoftwareInfo.Set(HVAC);
         m.ResumeProbation();
-        Passes(m, "-rr");
+        Passes(m, "-rrrr");
         ASSERT_TRUE(m.Probation());
         EXPECT_EQ(m.Probation()->state, "healthy");
     }
@@ -416,17 +423,21 @@ TEST_F(KeeperProbation, ARestartFinishesTheWindowAfterIt) {
         softwareManage m(ctx);
         m.SoftwareInfo.Set(HVAC);
         m.ResumeProbation();
-        Passes(m, "--");
+        Passes(m, "--rr");
     }
     auto mid = ReadProbation(ProbationPath(Work()));
     ASSERT_TRUE(mid && *mid);
-    EXPECT_EQ((*mid)->watchedSeconds, 20);
+    EXPECT_EQ((*mid)->watchedSeconds, 10);
     EXPECT_EQ((*mid)->starts, 2);
 
+    // Down with the device: its start after the reboot is no crash, and the up
+    // time so far counts.
     softwareManage after(ctx);
     after.SoftwareInfo.Set(HVAC);
     after.ResumeProbation();
-    Passes(after, "-rr");
+    Passes(after, "-rrr");
+    EXPECT_TRUE(publisher.Sent().empty());
+    Passes(after, "r");
     EXPECT_EQ(
         publisher.Sent(),
         (std::vector<std::pair<std::string, std::string>>{{kHealth, Verdict(0, "", "hvac", "healthy")}}));
@@ -455,6 +466,12 @@ TEST_F(KeeperProbation, TheDaemonsOwnReleaseIsHealthyOnceItReachesThePlatform) {
         publisher.Sent(),
         (std::vector<std::pair<std::string, std::string>>{{kHealth, Verdict(0, "", "vantor", "healthy")}}));
     EXPECT_FALSE(testing::Exists(ProbationPath(Work())));
+    EXPECT_FALSE(testing::Exists(Work() + "/rollback"));
+
+    // A kept package without a probation (probationSeconds 0) goes at the next start.
+    fs::create_directories(Work() + "/rollback");
+    softwareManage next(ctx);
+    next.ResumeProbation();
     EXPECT_FALSE(testing::Exists(Work() + "/rollback"));
 
     // After the watchdog rolled the daemon back, the old one says so.

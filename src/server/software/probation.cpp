@@ -93,12 +93,15 @@ Result RemoveProbation(const std::string &file) {
 }
 
 ProbationStep ProbationPass(ProbationRecord &r, bool running, std::chrono::seconds period) {
-    // Time passes whatever the pass finds; kept from overflowing on a record
-    // that is never settled.
-    r.watchedSeconds = std::min<std::int64_t>(r.watchedSeconds + period.count(), 2147483647);
     if (running) {
+        if (r.upAtLastPass) {
+            // Kept from overflowing on a record that is never settled.
+            r.watchedSeconds = std::min<std::int64_t>(r.watchedSeconds + period.count(), 2147483647);
+        }
+        r.upAtLastPass = true;
         return r.watchedSeconds >= r.probationSeconds ? ProbationStep::Healthy : ProbationStep::Watch;
     }
+    r.upAtLastPass = false;
     if (r.starts >= kProbationStarts) {
         return ProbationStep::Unhealthy;
     }
@@ -107,9 +110,9 @@ ProbationStep ProbationPass(ProbationRecord &r, bool running, std::chrono::secon
 }
 
 std::string UnhealthyText(const ProbationRecord &r) {
-    return "the application stopped again after " + std::to_string(r.starts) + " starts, " +
-           std::to_string(r.watchedSeconds) + " s into its probation of " +
-           std::to_string(r.probationSeconds) + " s";
+    return "the application stopped again after " + std::to_string(r.starts) + " starts, up " +
+           std::to_string(r.watchedSeconds) + " s of its probation of " + std::to_string(r.probationSeconds) +
+           " s";
 }
 
 }  // namespace vantor

@@ -37,8 +37,10 @@ struct ProbationRecord {
     std::string softwareType;          // what the upgrade installed
     std::string previousSoftwareType;  // what the device ran before it
     std::int64_t probationSeconds{120};
-    // How far into the window the watch is, counted in the keeper's passes so a
-    // clock set from the platform meanwhile does not shorten it.
+    // How long the application has been seen up, counted in the keeper's passes
+    // (a pass that finds it running after one that did adds one period), so a
+    // clock set from the platform meanwhile does not shorten the window, and a
+    // start just before a pass does not count as time up.
     std::int64_t watchedSeconds{0};
     // Starts of the application in this probation since the daemon started
     // (a device that rebooted meanwhile needs one start more, not a crash).
@@ -46,6 +48,9 @@ struct ProbationRecord {
     bool snapshot{false};  // a copy of what ran before is kept: a rollback is possible
     std::string state{kProbationWatching};
     std::string retMsg;  // why, for a verdict other than healthy
+    // Whether the last pass found the application running. Not kept in the
+    // file: after a restart the application has to be seen up again.
+    bool upAtLastPass{false};
 
     bool Watching() const { return state == kProbationWatching; }
 };
@@ -69,7 +74,8 @@ enum class ProbationStep {
 };
 
 // One pass of `period` over the application, found `running` or not. Moves the
-// record on (watched time, starts) and says what to do.
+// record on (time seen up, starts) and says what to do: healthy once it has
+// been seen up for the whole window.
 ProbationStep ProbationPass(ProbationRecord &record, bool running, std::chrono::seconds period);
 
 // Why an application that came to ProbationStep::Unhealthy was found wanting.

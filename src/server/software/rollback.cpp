@@ -97,6 +97,10 @@ std::string SnapshotDir(const std::string &installDir) {
     return installDir + "/download/rollback";
 }
 
+std::string RejectedDir(const std::string &installDir) {
+    return installDir + "/download/rejected/hvac";
+}
+
 Result TakeSnapshot(Shell &shell, const std::string &installDir, const std::string &snapshotDir,
                     std::chrono::seconds limit) {
     if (::mkdir(snapshotDir.c_str(), 0700) != 0) {
@@ -146,11 +150,23 @@ Result RestoreSnapshot(Shell &shell, const std::string &installDir, const std::s
     if (auto r = RemoveTree(aside); !r) return r;
     std::error_code ec;
     // The new application is moved aside whole first, so what comes back is
-    // exactly what was kept, with nothing of the new one mixed in.
+    // exactly what was kept, with nothing of the new one mixed in. It is kept
+    // in the download area, for whoever asks why it failed, until the next
+    // upgrade empties it; on another file system it goes.
     if (auto there = Present(app); there && *there) {
-        fs::rename(app, aside, ec);
-        if (ec) {
-            return MakeError(ErrorCode::System, "move " + app + " aside: " + ec.message(), ec.value());
+        const std::string rejected = RejectedDir(installDir);
+        (void)RemoveTree(rejected);
+        bool moved = false;
+        if (MakeDirs(ParentDir(rejected), 0700)) {
+            fs::rename(app, rejected, ec);
+            moved = !ec;
+        }
+        if (!moved) {
+            ec.clear();
+            fs::rename(app, aside, ec);
+            if (ec) {
+                return MakeError(ErrorCode::System, "move " + app + " aside: " + ec.message(), ec.value());
+            }
         }
     }
     if (kept(kAppEntry)) {

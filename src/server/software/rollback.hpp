@@ -24,6 +24,10 @@ std::string ApplicationDir(const std::string &installDir);
 // upgrade empties; probation keeps that next upgrade off until the verdict.
 std::string SnapshotDir(const std::string &installDir);
 
+// <installDir>/download/rejected/hvac: where a rollback leaves the application
+// it replaced, for a look at why it failed, until the next upgrade.
+std::string RejectedDir(const std::string &installDir);
+
 // Copies what a rollback would restore into `snapshotDir` (made here; it must
 // not exist). Each command at most `limit`. A failure (a full disk) leaves no
 // snapshot behind.
@@ -31,7 +35,7 @@ Result TakeSnapshot(Shell &shell, const std::string &installDir, const std::stri
                     std::chrono::seconds limit);
 
 // Puts back what TakeSnapshot kept: the application's directory (the new one
-// removed), and baseconfig.json and installedVersions.json byte for byte as they
+// moved to RejectedDir, or removed when it cannot be moved there), and baseconfig.json and installedVersions.json byte for byte as they
 // were (each written atomically; one that did not exist is removed). The
 // application should be stopped first.
 Result RestoreSnapshot(Shell &shell, const std::string &installDir, const std::string &snapshotDir,

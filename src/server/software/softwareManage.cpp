@@ -340,9 +340,13 @@ std::optional<VantorErrorCode> softwareManage::UpdateSoftware(const std::optiona
     if (softwareType == VANTOR->Name && probationLength.count() > 0) {
         // For the daemon that starts after the reboot: it settles the probation
         // once it reaches the platform, the package's watchdog if it does not.
+        // This one only refuses other upgrades until then.
         if (auto r = WriteProbation(ProbationPath(installDir), record); !r) {
             log::Error("write probation failured, exception->", r.error());
         }
+        std::lock_guard lock(probationMu_);
+        probation_ = record;
+        restartPending_ = true;
     }
     switchSoftware(ctx_, SoftwareInfo, softwareType);
     if (softwareType == HVAC->Name) {
@@ -371,6 +375,10 @@ void softwareManage::ResumeProbation() {
         return;
     }
     if (!*record) {
+        // The package an upgrade of the daemon kept for its probation, left
+        // behind by one without (probationSeconds 0) or by an interrupted one.
+        std::error_code ignored;
+        std::filesystem::remove_all(ctx_.installDir() + "/rollback", ignored);
         return;
     }
     // A device that rebooted meanwhile starts its application once more: that
@@ -487,6 +495,12 @@ void softwareManage::tendProbation() {
     if (record->Watching()) {
         if (record->softwareType != VANTOR->Name) {
             return;  // the application's watch is runTask's
+        }
+        {
+            std::lock_guard lock(probationMu_);
+            if (restartPending_) {
+                return;  // the release on probation is not this daemon
+            }
         }
         // The daemon's own release is healthy once it reaches the platform: the
         // verdict going out is the proof. Until then the record stays as it

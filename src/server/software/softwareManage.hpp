@@ -103,8 +103,11 @@ private:
     void keepProbation(const std::optional<ProbationRecord> &record);
 
     CommandContext &ctx_;
-    mutable std::mutex probationMu_;  // guards probation_; never held across a command or a publication
+    mutable std::mutex probationMu_;  // guards probation_, restartPending_; never across a command or a publication
     std::optional<ProbationRecord> probation_;
+    // probation_ is the daemon's own new release, which only the daemon that
+    // starts after the reboot may judge.
+    bool restartPending_{false};
     std::mutex upgradeMu_;   // held by a whole upgrade: they share the download area
     std::mutex appFilesMu_;  // guards upgradeOwnsApp_ and keeperStarting_; never held across a command
     std::condition_variable appFilesCv_;
