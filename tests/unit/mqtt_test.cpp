@@ -4,10 +4,18 @@
 // on demand (refusing a protocol level, staying silent, ignoring pings).
 #include "server/mqtt/mqtt.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
@@ -703,6 +711,115 @@ TEST_F(MqttAdapterTest, RefusedTwiceIsTheAnswerToTheFirstConnect) {
         EXPECT_EQ(c->IsConnected(), k.text.empty()) << label;
         EXPECT_TRUE(WaitFor([&] { return ev.Connects() == (k.text.empty() ? 1 : 0); }, 5s)) << label;
         c->Close();
+    }
+}
+
+// The descriptor of this process that is the other end of `accepted`, a
+// connection accepted here from a client of this process; -1 when there is none.
+int ClientEndOf(int accepted) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(accepted, reinterpret_cast<sockaddr *>(&peer), &len) != 0) {
+        return -1;
+    }
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        int fd = -1;
+        std::from_chars(name.data(), name.data() + name.size(), fd);
+        sockaddr_in local{};
+        len = sizeof local;
+        if (fd >= 0 && fd != accepted && ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) == 0 &&
+            local.sin_family == AF_INET && local.sin_port == peer.sin_port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// Accepts one connection and reads its first packet (CONNECT), waiting at most
+// `timeout` for each; -1 when either does not come.
+int AcceptConnect(int listener, std::chrono::milliseconds timeout) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) {
+        return -1;
+    }
+    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string in;
+    while (conn >= 0) {
+        // Fixed header, remaining length (one byte for a CONNECT this small), body.
+        if (in.size() >= 2 && in.size() >= 2 + static_cast<size_t>(static_cast<unsigned char>(in[1]))) {
+            return conn;
+        }
+        pollfd q{conn, POLLIN, 0};
+        char buf[512];
+        ssize_t n =
+            ::poll(&q, 1, static_cast<int>(timeout.count())) == 1 ? ::recv(conn, buf, sizeof buf, 0) : -1;
+        if (n <= 0) {
+            ::close(conn);
+            return -1;
+        }
+        in.append(buf, static_cast<size_t>(n));
+    }
+    return -1;
+}
+
+TEST_F(MqttAdapterTest, RetryNeverGetsTheNumberOfTheSocketJustClosed) {
+    // After a CONNECT that went unanswered the library looks the number of the
+    // socket it has closed up once more, a moment later on another thread, and
+    // drops the connection that has that number by then ("socket error", the
+    // MQTT 3.1 CONNECT never sent). So the 3.1 connection must not get it, also
+    // when another thread has closed a lower descriptor meanwhile, which is then
+    // the lowest free one. The broker is one of the test's own: it finds the
+    // client's descriptor, and closes a lower one, while the first connection is
+    // still open.
+    for (bool lowerClosed : {false, true}) {
+        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+        auto c = NewAdapter(":" + std::to_string(ntohs(addr.sin_port)));
+        ASSERT_TRUE(c->Start());
+        int lower = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // below the socket the library opens next
+        ASSERT_GE(lower, 0);
+        int clientEnds[2] = {-1, -1};
+        int accepted = -1;  // the 3.1 connection, answered and kept open
+        std::thread broker([&] {
+            // The 3.1.1 CONNECT: its connection is closed without a CONNACK.
+            int first = AcceptConnect(listener, 10s);
+            if (first < 0) {
+                return;
+            }
+            clientEnds[0] = ClientEndOf(first);
+            if (lowerClosed) {
+                ::close(std::exchange(lower, -1));
+            }
+            ::close(first);
+            accepted = AcceptConnect(listener, 10s);
+            if (accepted >= 0) {
+                clientEnds[1] = ClientEndOf(accepted);
+                ::send(accepted, "\x20\x02\x00\x00", 4, MSG_NOSIGNAL);
+            }
+        });
+        auto r = c->Connect();
+        broker.join();
+        const std::string label = lowerClosed ? "a lower descriptor closed" : "nothing else closed";
+        EXPECT_TRUE(r) << label << ": " << (r ? "" : r.error().message);
+        EXPECT_GE(clientEnds[0], 0) << label;
+        EXPECT_GE(clientEnds[1], 0) << label;
+        EXPECT_NE(clientEnds[1], clientEnds[0]) << label;
+        c->Close();
+        for (int fd : {accepted, lower, listener}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
     }
 }
 

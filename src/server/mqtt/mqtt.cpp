@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <climits>
 #include <condition_variable>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -100,14 +102,58 @@ struct Link {
     std::mutex sendMu;
 };
 
+// Descriptors held open only so that their numbers are not handed out meanwhile.
+using Reservation = std::vector<UniqueFd>;
+
+// After a CONNECT that went unanswered, the library's network thread looks the
+// number of the socket it has just closed up once more, with no lock held in
+// between, and drops whichever connection of the library has that number by
+// then with "socket error". A new connection opened at once gets that number
+// whenever it is the lowest free one, and is dropped before its CONNECT is sent.
+// Nothing the library offers tells when that look-up is done: holding the number
+// until the new connection has been answered keeps it off the new socket.
+// The number is not known either, and the lowest free one is not it once another
+// thread has closed a lower descriptor. So every free number up to the highest
+// in use is taken, and the one above: the socket's number is among them unless
+// it was the highest and the one below it has been closed since.
+Reservation reserveFreeDescriptors() {
+    Reservation held;
+    auto take = [&held] {
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            held.emplace_back(fd);
+        }
+        return fd;
+    };
+    // The first before looking: listing the table opens a descriptor of its own.
+    int last = take();
+    int top = -1;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        int fd = -1;
+        auto [rest, parsed] = std::from_chars(name.data(), name.data() + name.size(), fd);
+        if (parsed == std::errc() && rest == name.data() + name.size()) {
+            top = std::max(top, fd);
+        }
+    }
+    while (last >= 0 && last <= top) {
+        last = take();
+    }
+    return held;
+}
+
 // One request in flight. The library is handed the Pending's address as the
 // request's context; the address is only ever used as a key into gPending, so a
 // late or repeated completion cannot touch a request that is gone.
 struct Pending {
     const Link *link{nullptr};
     bool isConnect{false};
-    bool connectRefused{false};  // the broker did not accept the CONNECT itself
-    int connack{0};              // its CONNACK return code when it answered with one
+    bool retriedWhenRefused{false};  // the 3.1.1 CONNECT, asked again at 3.1 when refused
+    bool connectRefused{false};      // the broker did not accept the CONNECT itself
+    int connack{0};                  // its CONNACK return code when it answered with one
+    Reservation reserved;            // held for that new connection (see reserveFreeDescriptors)
     std::condition_variable cv;
     bool done{false};
     std::optional<Error> error;
@@ -199,6 +245,13 @@ void complete(void *context, std::optional<Error> err, bool refused = false, int
     }
     if (err && p->isConnect && !p->link->tlsError.empty()) {
         err->message += ": " + p->link->tlsError;
+    }
+    if (err && refused && p->retriedWhenRefused && !IsLoginRefusal(connack)) {
+        // Here, on the library's thread right after it closed the socket and
+        // before it can open another. Later, on Connect's thread, the number may
+        // be held by another thread just then and be free again when the new
+        // socket is opened; here that leaves only the instant since the close.
+        p->reserved = reserveFreeDescriptors();
     }
     p->done = true;
     p->error = std::move(err);
@@ -623,13 +676,17 @@ struct ConnectOutcome {
 
 // Sends one CONNECT at the given protocol level and waits for its answer until
 // the deadline. An unanswered attempt is marked abandoned, so that a late
-// success does not run the connect handler.
+// success does not run the connect handler. With `reserved`, a refusal that
+// Connect answers with a new connection leaves there what must be held until
+// that connection has been answered.
 Expected<ConnectOutcome> connectOnce(MQTTAsync client, Link *link, ConnectOptions &options, int version,
-                                     std::chrono::steady_clock::time_point deadline) {
+                                     std::chrono::steady_clock::time_point deadline,
+                                     Reservation *reserved = nullptr) {
     options.o.MQTTVersion = version;
     auto p = registerPending(link, true);
     {
         std::lock_guard lock(gPendingMu);
+        p->retriedWhenRefused = reserved != nullptr;
         link->connectAbandoned = false;
         link->tlsError.clear();
     }
@@ -648,6 +705,9 @@ Expected<ConnectOutcome> connectOnce(MQTTAsync client, Link *link, ConnectOption
     out.error = p->error;
     out.refused = p->connectRefused;
     out.connack = p->connack;
+    if (reserved != nullptr) {
+        *reserved = std::move(p->reserved);
+    }
     return out;
 }
 
@@ -681,7 +741,9 @@ Result MQTTClient::Connect() {
     // it then also "falls back" after an established connection drops, which
     // amounts to reconnecting on its own.
     const auto deadline = std::chrono::steady_clock::now() + s->connectWait;
-    auto outcome = connectOnce(handle->client, handle->link.get(), options, MQTTVERSION_3_1_1, deadline);
+    Reservation reserved;  // until the MQTT 3.1 connection has been answered
+    auto outcome =
+        connectOnce(handle->client, handle->link.get(), options, MQTTVERSION_3_1_1, deadline, &reserved);
     auto refused = [](const Expected<ConnectOutcome> &o) {
         return o && o->answered && o->error && o->refused;
     };
@@ -692,10 +754,6 @@ Result MQTTClient::Connect() {
         // together costs its brokers. The fall-back is for a refused protocol
         // level (1) and for a connection closed without any CONNACK.
         if (!IsLoginRefusal(first.connack)) {
-            // The library may still hold events of the socket it has just closed,
-            // keyed by its number; the new connection must not be handed that
-            // number, or it fails with "socket error" before its CONNECT is sent.
-            UniqueFd placeholder(::open("/dev/null", O_RDONLY | O_CLOEXEC));
             outcome = connectOnce(handle->client, handle->link.get(), options, MQTTVERSION_3_1, deadline);
             // Refused at both levels: the broker's CONNACK to the 3.1.1 CONNECT
             // is the one that tells why. A broker that closed that connection
