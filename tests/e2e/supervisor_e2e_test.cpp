@@ -71,9 +71,10 @@ TEST_F(Supervisor, BringsUpAnnouncesSetsClockAndRepairs) {
 }
 
 // The broker drops the device while it stays up (another client takes over the
-// device's client id): the device is back on its first attempt, drawn within
-// the first 10 s after the loss.
-TEST_F(Supervisor, ALossIsRepairedWithinTheFirstWindow) {
+// device's client id): the device is back on its first attempt, on its own
+// timer. The session was younger than a minute, so the wait is drawn within
+// 20 s rather than 10 (the windows themselves: the unit tests of the schedule).
+TEST_F(Supervisor, ALossIsRepairedOnItsFirstAttempt) {
     BrokerSubscriber sub(*broker, Topic("/software/reply"));
     ASSERT_TRUE(sub.WaitReady());
     ASSERT_TRUE(StartDaemon());
@@ -84,7 +85,7 @@ TEST_F(Supervisor, ALossIsRepairedWithinTheFirstWindow) {
                           ShellQuote(clientId) + " -t vantor/takeover -m x 2>&1");
     ASSERT_EQ(takeover.status, 0) << takeover.output;
     ASSERT_TRUE(WaitForLog("client lost, exception->", 1, 10s)) << LogTail();
-    ASSERT_TRUE(sub.WaitForMessages(2, 15s)) << "not back within the first window\n" << LogTail();
+    ASSERT_TRUE(sub.WaitForMessages(2, 25s)) << "not back within the window\n" << LogTail();
     EXPECT_EQ(CountLog("msg=\"next mqtt connection attempt in "), 1) << LogTail();
     EXPECT_EQ(CountLog("msg=\"re init mqtt client\""), 1) << LogTail();
     EXPECT_EQ(CountLog("MQTT connnect failured["), 0) << LogTail();
