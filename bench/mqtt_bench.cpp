@@ -65,7 +65,8 @@ int main() {
                                          std::lock_guard lock(mu);
                                          ++received;
                                          cv.notify_all();
-                                     });
+                                     },
+                                     {"/software", "/reset", "/upgrade"});
     session->SetQOS(0);
     session->SetkeepAliveInterval(30s);
     session->SetPingTimeout(5s);

@@ -6,11 +6,12 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <random>
 #include <thread>
 #include <vector>
 
+#include "daemonContext.hpp"
 #include "logger/logger.hpp"
+#include "model/currentTime.hpp"
 #include "server/mqtt/brokerAddress.hpp"
 #include "server/mqtt/client.hpp"
 #include "server/software/commands.hpp"
@@ -20,7 +21,6 @@
 #include "utils/library.hpp"
 #include "utils/netIdentity.hpp"
 #include "utils/synchClock.hpp"
-#include "utils/wallClock.hpp"
 #include "utils/workQueue.hpp"
 
 namespace vantor {
@@ -44,23 +44,17 @@ std::string Upper(std::string s) {
 
 }  // namespace
 
-VantorServer::VantorServer() : VantorServer(SupervisorSeams{}) {}
-
-VantorServer::VantorServer(SupervisorSeams seams) : seams_(std::move(seams)) {
-    if (!seams_.nowMs) seams_.nowMs = WallClockUnixMs;
-    if (!seams_.monoMs) {
-        seams_.monoMs = [] {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                .count();
+VantorServer::VantorServer(DaemonContext &ctx, SupervisorSeams seams) : ctx_(ctx), seams_(std::move(seams)) {
+    if (!seams_.nowMs) seams_.nowMs = [this] { return ctx_.clock.WallMs(); };
+    if (!seams_.monoMs) seams_.monoMs = [this] { return ctx_.clock.MonoMs(); };
+    if (!seams_.getIP) seams_.getIP = [this] { return ctx_.identity.Ip(); };
+    if (!seams_.identity) seams_.identity = [this] { return ctx_.identity.Find(); };
+    if (!seams_.getMqttConfig) seams_.getMqttConfig = [this] { return getMqttConfig(); };
+    if (!seams_.synchServerTime) {
+        seams_.synchServerTime = [this] {
+            return SynchServerTime(ctx_.platform, ctx_.config.PlatformTimeZone, ctx_.shell);
         };
     }
-    if (!seams_.sleep) seams_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    if (!seams_.getIP) seams_.getIP = [] { return GetIP(); };
-    if (!seams_.identity) seams_.identity = [this] { return FindIdentityInterface(Interface); };
-    if (!seams_.getMqttConfig) seams_.getMqttConfig = [this] { return getMqttConfig(); };
-    if (!seams_.synchServerTime)
-        seams_.synchServerTime = [this] { return SynchServerTime(Platform, PlatformTimeZone); };
     if (!seams_.connectToMqttBroker) {
         seams_.connectToMqttBroker = [this](const MqttConfig &c) { (void)connectToMqttBroker(c); };
     }
@@ -89,80 +83,73 @@ VantorServer::VantorServer(SupervisorSeams seams) : seams_(std::move(seams)) {
             }
         };
     }
-    if (!seams_.random) {
-        // Seeded per process, so that devices started together draw apart.
-        // Called on the supervision thread only.
-        seams_.random = [gen = std::make_shared<std::mt19937_64>(std::random_device{}())] {
-            return std::uniform_real_distribution<double>(0.0, 1.0)(*gen);
-        };
+    if (!seams_.random) seams_.random = [this] { return ctx_.random.Next(); };
+
+    const BaseConfig &config = ctx_.config;
+    if (!config.CaFile.empty() || !config.CertFile.empty()) {
+        TlsConfig tls;
+        tls.caFile = config.CaFile;
+        // The library trusts the roots it is given instead of the system's: name
+        // the system's directory as well.
+        tls.caPath = config.CaFile.empty() ? "" : SystemCaDir();
+        tls.certFile = config.CertFile;
+        tls.keyFile = config.KeyFile;
+        brokerTls_ = std::move(tls);
     }
 }
 
 VantorServer::~VantorServer() {
-    // Only tests get here: the daemon's server lives until the process ends.
-    if (session_.joinable()) {
-        session_.request_stop();
-        session_.join();
-    }
+    (void)Stop(std::chrono::hours(1));
 }
 
-std::unique_ptr<VantorServer> NewServer() {
-    return std::make_unique<VantorServer>();
-}
-
-void VantorServer::Open() {
-    BaseConfig config = ReadBaseConfig(PATH.Get());
-    Platform = PlatformClient(config.Domain);
-    Interface = config.Interface;
-    PlatformTimeZone = config.PlatformTimeZone;
-    if (config.MqttSalt) {
-        Salt.Set(*config.MqttSalt);
-    } else {
+void VantorServer::Start() {
+    const BaseConfig &config = ctx_.config;
+    if (!config.MqttSalt) {
         log::Error("mqtt salt not configured");
     }
-    // Read once: an unreadable file at upgrade time must not switch the check off.
-    DaemonContext().upgradePublicKey.Set(config.UpgradePublicKey);
-    DaemonContext().readyTimeout.Set(config.ReadyTimeout);
-    DaemonContext().probation.Set(config.ProbationSeconds);
-    useTlsFiles(config);
+    useTlsFiles();
     SetDownloadBounds({std::chrono::seconds(config.DownloadTimeout), config.DownloadMinSpeed});
 
-    session_ = std::jthread([this](std::stop_token stop) { sessionLoop(stop); });
-    std::thread([this] { loop(); }).detach();
-
-    Manager.Open();
-    // The keeper runs for the life of the process; so does the main thread, here.
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::hours(24));
-    }
+    session_ = StoppableThread([this](std::stop_token stop) { sessionLoop(stop); });
+    housekeeping_ = StoppableThread([this](std::stop_token stop) { loop(stop); });
+    ctx_.manager.Open();
 }
 
-void VantorServer::useTlsFiles(const BaseConfig &config) {
+void VantorServer::useTlsFiles() {
+    const BaseConfig &config = ctx_.config;
     // Said once here; a file left unreadable still goes to the connections, which
     // then fail rather than trust less or present no certificate.
     for (const auto &err : UnreadableTlsFiles(config)) {
         log::Error("read tls file failured, exception->", err);
     }
     SetHttpTls(HttpTls{config.CaFile, config.CertFile, config.KeyFile});
-    if (config.CaFile.empty() && config.CertFile.empty()) {
-        BrokerTls.reset();
-        return;
-    }
-    TlsConfig tls;
-    tls.caFile = config.CaFile;
-    // The library trusts the roots it is given instead of the system's: name the
-    // system's directory as well.
-    tls.caPath = config.CaFile.empty() ? "" : SystemCaDir();
-    tls.certFile = config.CertFile;
-    tls.keyFile = config.KeyFile;
-    BrokerTls = std::move(tls);
 }
 
-void VantorServer::loop() {
-    for (;;) {
-        housekeep();
-        seams_.sleep(kPassPause);
+bool VantorServer::Stop(std::chrono::milliseconds grace) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    auto left = [&] {
+        return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          deadline - std::chrono::steady_clock::now()));
+    };
+    // Nothing new from the broker, then no new attempt, pass or keeper run.
+    stopping_ = true;
+    bool ended = ctx_.queues.Stop(std::chrono::milliseconds(0));
+    session_.RequestStop();
+    housekeeping_.RequestStop();
+    if (auto s = Proxy.Get()) {
+        s->Close();  // DISCONNECT, at most 250 ms to hand over and as long to write
     }
+    ended = session_.Stop(left()) && ended;
+    ended = housekeeping_.Stop(left()) && ended;
+    ended = ctx_.manager.Stop(left()) && ended;
+    ended = ctx_.queues.Stop(left()) && ended;
+    return ended;
+}
+
+void VantorServer::loop(std::stop_token stop) {
+    do {
+        housekeep();
+    } while (WaitOrStop(stop, kPassPause));
 }
 
 void VantorServer::housekeep() {
@@ -197,6 +184,9 @@ void VantorServer::sessionLoop(std::stop_token stop) {
 }
 
 SessionSchedule::Step VantorServer::supervise() {
+    if (stopping_) {
+        return SessionSchedule::Step{};
+    }
     const std::int64_t now = seams_.monoMs();
     if (!begun_) {
         schedule_.Begin(now);
@@ -323,14 +313,32 @@ void VantorServer::synchClock() {
     }
 }
 
-std::optional<MqttConfig> VantorServer::getMqttConfig() {
-    bool responded = false;
-    auto body = Platform.FetchMqttConfig(MacAddress.Get(), &responded);
+Result SynchServerTime(const PlatformClient &platform, const std::string &zone, Shell &shell) {
+    auto body = platform.FetchCurrentTs();
     if (!body) {
-        if (responded) {
-            log::Error("read all data failured, exception->", body.error());
-        } else {
+        return std::unexpected(body.error());
+    }
+    // Only the first JSON value counts; whatever follows it is never read.
+    auto now = DecodeCurrentTime(*body);
+    if (!now) {
+        return std::unexpected(now.error());
+    }
+    if (now->Code != 0) {
+        return MakeError(ErrorCode::Generic, now->Msg);
+    }
+    if (now->Data.size() < 12) {
+        return MakeError(ErrorCode::Generic, "time data too short: \"" + now->Data + "\"");
+    }
+    return SetClockFromPlatform(now->Data.substr(0, 12), zone, shell);
+}
+
+std::optional<MqttConfig> VantorServer::getMqttConfig() {
+    auto body = ctx_.platform.FetchMqttConfig(MacAddress.Get());
+    if (!body) {
+        if (body.error().code == ErrorCode::NoResponse) {
             log::Error("get mqtt config failured, exception->", body.error());
+        } else {
+            log::Error("read all data failured, exception->", body.error());
         }
         return std::nullopt;
     }
@@ -351,10 +359,19 @@ Expected<std::shared_ptr<Client>> VantorServer::connectToMqttBroker(const std::o
         return MakeError(ErrorCode::Generic, "mqtt config is missing");
     }
     const auto &data = config->Data;
-    std::string password = MqttPassword(data.Secret, data.Ts, Salt.Get());
+    std::string password = MqttPassword(data.Secret, data.Ts, ctx_.config.MqttSalt.value_or(""));
     std::string host = BrokerHost(data.ServerUrl, data.Port);
     std::string mac = MacAddress.Get();
-    auto session = NewClient(host, "vantor_" + mac, password, "mqttedge_vantor_" + mac, onRecMqttMessage);
+    std::vector<std::string> topics;
+    for (const CommandRow &row : CommandTable()) {
+        topics.emplace_back(row.topic);
+    }
+    auto session = NewClient(
+        host, "vantor_" + mac, password, "mqttedge_vantor_" + mac,
+        [&queues = ctx_.queues](const std::string &topic, std::string_view content) {
+            onRecMqttMessage(queues, topic, content);
+        },
+        std::move(topics));
     if (!session) {
         // Cannot happen with the host and client id built above; kept for the contract.
         return MakeError(ErrorCode::Generic, "mqtt session not created: empty broker address or client id");
@@ -362,7 +379,7 @@ Expected<std::shared_ptr<Client>> VantorServer::connectToMqttBroker(const std::o
     session->SetQOS(0);
     session->SetkeepAliveInterval(std::chrono::seconds(30));
     session->SetPingTimeout(std::chrono::seconds(5));
-    session->SetTlsConfig(BrokerTls);
+    session->SetTlsConfig(brokerTls_);
     session->SetLostHandler([this] { WakeSession(); });
     // Stored before the first Start, so a command that arrives while the first
     // connection is still being set up finds the session to answer through.
@@ -393,16 +410,23 @@ constexpr std::size_t kRefusalBytes = 128 * 1024;
 // What a queued job holds besides its topic and payload, roughly.
 constexpr std::size_t kJobOverhead = 128;
 
-// Info commands: a few at once.
-WorkQueue &sharedQueue() {
-    static WorkQueue queue(WorkQueue::Limits{4, 4096, kSharedBytes, std::chrono::seconds(5)}, trimMemory);
-    return queue;
-}
+}  // namespace
 
-// A lane per row that has one of its own (reset, upgrade), so a flood of quick
-// commands never holds them up: one at a time each.
-struct Lanes {
+struct CommandQueues::Lanes {
+    // Info commands: a few at once.
+    WorkQueue shared{WorkQueue::Limits{4, 4096, kSharedBytes, std::chrono::seconds(5)}, trimMemory};
+    // A lane per row that has one of its own (reset, upgrade), so a flood of quick
+    // commands never holds them up: one at a time each.
     std::vector<std::unique_ptr<WorkQueue>> byRow;
+    // Answers to commands that are not run (refused busy, or too large to read),
+    // sent by a worker of their own: the delivery thread may not publish, and must
+    // never wait. Bounded like the rest: while a flood's refusals cannot be sent
+    // as fast as they come, those that find no room here go unanswered, counted.
+    WorkQueue refusals{WorkQueue::Limits{1, 1024, kRefusalBytes, std::chrono::seconds(5)}, trimMemory};
+    // Commands refused without an answer since the last refusal that was queued.
+    std::atomic<std::size_t> unanswered{0};
+    std::atomic<bool> stopped{false};
+
     Lanes() {
         for (const CommandRow &row : CommandTable()) {
             if (row.lane == Lane::Shared) {
@@ -418,45 +442,68 @@ struct Lanes {
                 trimMemory));
         }
     }
+
+    WorkQueue &Of(const CommandRow &row) {
+        const auto rows = CommandTable();
+        WorkQueue *own = byRow[static_cast<std::size_t>(&row - rows.data())].get();
+        return own != nullptr ? *own : shared;
+    }
+    template <typename Fn>
+    void Each(Fn fn) const {
+        fn(shared);
+        fn(refusals);
+        for (const auto &q : byRow) {
+            if (q) fn(*q);
+        }
+    }
 };
 
-Lanes &lanes() {
-    static Lanes l;
-    return l;
+CommandQueues::CommandQueues(softwareManage &manager)
+    : manager_(manager), lanes_(std::make_unique<Lanes>()) {}
+
+CommandQueues::~CommandQueues() = default;
+
+bool CommandQueues::Stop(std::chrono::milliseconds grace) {
+    lanes_->stopped = true;
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    bool ended = true;
+    lanes_->Each([&](const WorkQueue &q) {
+        const auto left =
+            std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       deadline - std::chrono::steady_clock::now()));
+        ended = const_cast<WorkQueue &>(q).Stop(left) && ended;
+    });
+    return ended;
 }
 
-WorkQueue &queueOf(const CommandRow &row) {
-    const auto rows = CommandTable();
-    const auto index = static_cast<std::size_t>(&row - rows.data());
-    WorkQueue *own = lanes().byRow[index].get();
-    return own != nullptr ? *own : sharedQueue();
+std::size_t CommandQueues::Pending() const {
+    std::size_t n = 0;
+    lanes_->Each([&](const WorkQueue &q) { n += q.InFlight(); });
+    return n;
 }
 
-// Answers to commands that are not run (refused busy, or too large to read),
-// sent by a worker of their own: the delivery thread may not publish, and must
-// never wait. Bounded like the rest: while a flood's refusals cannot be sent
-// as fast as they come, those that find no room here go unanswered, counted.
-WorkQueue &refusalQueue() {
-    static WorkQueue queue(WorkQueue::Limits{1, 1024, kRefusalBytes, std::chrono::seconds(5)}, trimMemory);
-    return queue;
+std::size_t CommandQueues::Threads() const {
+    std::size_t n = 0;
+    lanes_->Each([&](const WorkQueue &q) { n += q.Threads(); });
+    return n;
 }
 
-// Commands refused without an answer since the last refusal that was queued.
-std::atomic<std::size_t> gUnanswered{0};
+namespace {
 
-void queueRefusal(const CommandRow &row, std::int32_t code, std::string text, std::string messageId) {
+void queueRefusal(CommandQueues::Lanes &lanes, softwareManage &manager, const CommandRow &row,
+                  std::int32_t code, std::string text, std::string messageId) {
     const std::size_t bytes = text.size() + messageId.size() + kJobOverhead;
-    auto job = [&row, code, text = std::move(text), messageId = std::move(messageId)] {
-        (void)Manager.RefuseCommand(row, code, text, messageId);
+    auto job = [&manager, &row, code, text = std::move(text), messageId = std::move(messageId)] {
+        (void)manager.RefuseCommand(row, code, text, messageId);
     };
-    if (!refusalQueue().TryPush(std::move(job), bytes)) {
-        if (gUnanswered.fetch_add(1) == 0) {
+    if (!lanes.refusals.TryPush(std::move(job), bytes)) {
+        if (lanes.unanswered.fetch_add(1) == 0) {
             log::Error("refuse command failured, exception->", "too many refusals waiting to be sent, ",
                        row.topic, " refused without an answer");
         }
         return;
     }
-    if (const std::size_t n = gUnanswered.exchange(0); n > 0) {
+    if (const std::size_t n = lanes.unanswered.exchange(0); n > 0) {
         log::Error("refuse command failured, exception->", n, " commands refused without an answer");
     }
 }
@@ -477,30 +524,17 @@ void logNotRead(const std::string &topic, std::string_view content) {
 
 }  // namespace
 
-std::size_t CommandsPending() {
-    std::size_t n = sharedQueue().Waiting() + sharedQueue().Running() + refusalQueue().Waiting() +
-                    refusalQueue().Running();
-    for (const auto &q : lanes().byRow) {
-        if (q) n += q->Waiting() + q->Running();
+void onRecMqttMessage(CommandQueues &queues, const std::string &topic, std::string_view content) {
+    CommandQueues::Lanes &lanes = *queues.lanes_;
+    if (lanes.stopped) {
+        return;  // stopping: nothing new is taken
     }
-    return n;
-}
-
-std::size_t CommandThreads() {
-    std::size_t n = sharedQueue().Threads() + refusalQueue().Threads();
-    for (const auto &q : lanes().byRow) {
-        if (q) n += q->Threads();
-    }
-    return n;
-}
-
-void onRecMqttMessage(const std::string &topic, std::string_view content) {
     const CommandRow *row = FindCommand(topic, MacAddress.Get());
 
     if (content.size() > kMaxCommandPayload) {
         logNotRead(topic, content);
         if (row != nullptr) {
-            queueRefusal(*row, kCodeBadPayload, payloadTooLarge(content.size()), "");
+            queueRefusal(lanes, queues.manager_, *row, kCodeBadPayload, payloadTooLarge(content.size()), "");
         }
         return;
     }
@@ -508,7 +542,7 @@ void onRecMqttMessage(const std::string &topic, std::string_view content) {
         log::Info("rec topic->", topic, " content->", content);
         return;
     }
-    WorkQueue &queue = queueOf(*row);
+    WorkQueue &queue = lanes.Of(*row);
     const std::size_t bytes = topic.size() + content.size() + kJobOverhead;
     // Messages arrive one at a time on the MQTT client's delivery thread, the
     // only producer, and workers only ever make room: room seen here is still
@@ -521,12 +555,14 @@ void onRecMqttMessage(const std::string &topic, std::string_view content) {
     }
     if (!busy.empty()) {
         logNotRead(topic, content);
-        queueRefusal(*row, kCodeBusy, busy, PeekMessageId(content));
+        queueRefusal(lanes, queues.manager_, *row, kCodeBusy, busy, PeekMessageId(content));
         return;
     }
 
     log::Info("rec topic->", topic, " content->", content);
-    auto job = [row, content = std::optional<std::string>(content)] { (void)row->handler(Manager, content); };
+    auto job = [row, &manager = queues.manager_, content = std::optional<std::string>(content)] {
+        (void)row->handler(manager, content);
+    };
     if (!queue.TryPush(std::move(job), bytes)) {
         // Cannot happen (see above); said all the same rather than lost silently.
         log::Error("run command failured, exception->", "command queue full: ", topic);

@@ -27,21 +27,27 @@
 #include "model/mqtt_config.hpp"
 #include "server/mqtt/client.hpp"
 #include "server/mqtt/mqtt.hpp"
+#include "server/software/softwareManage.hpp"
 #include "utils/baseConfig.hpp"
 #include "utils/error.hpp"
 #include "utils/netIdentity.hpp"
 #include "utils/platformClient.hpp"
 #include "utils/retryPolicy.hpp"
+#include "utils/shell.hpp"
+#include "utils/stoppableThread.hpp"
 
 namespace vantor {
 
-// What the supervision loop and the session's repair need from the world, so
-// tests can drive them step by step without waiting, without a platform and
-// without a broker.
+class CommandQueues;
+struct DaemonContext;
+
+// What the supervision thread and the housekeeping pass need from the world,
+// so tests can drive them step by step without waiting, without a platform and
+// without a broker. Views of the daemon's context: a seam left empty takes its
+// collaborator from there.
 struct SupervisorSeams {
-    std::function<std::int64_t()> nowMs;                   // wall clock, ms since the epoch
-    std::function<std::int64_t()> monoMs;                  // a monotonic clock, ms: the session's schedule
-    std::function<void(std::chrono::milliseconds)> sleep;  // the pause between passes
+    std::function<std::int64_t()> nowMs;   // wall clock, ms since the epoch
+    std::function<std::int64_t()> monoMs;  // a monotonic clock, ms: the session's schedule
     std::function<Expected<std::string>()> getIP;
     // The interface whose MAC names the device (see FindIdentityInterface).
     std::function<Expected<IdentityInterface>()> identity;
@@ -63,19 +69,24 @@ struct SupervisorSeams {
 
 class VantorServer {
 public:
-    // The real world: clock, shell, platform, broker.
-    VantorServer();
-    // Seams left empty keep their real implementation.
-    explicit VantorServer(SupervisorSeams seams);
+    // Over the daemon's context, which must outlive it; seams left empty take
+    // their collaborator from it.
+    explicit VantorServer(DaemonContext &ctx, SupervisorSeams seams = {});
+    // Stops what Start started, waiting as long as that takes.
     ~VantorServer();
     VantorServer(const VantorServer &) = delete;
     VantorServer &operator=(const VantorServer &) = delete;
 
-    // Reads baseconfig.json again (the platform address, the broker salt and the
-    // upgrade key), starts the housekeeping pass and the supervision thread,
-    // opens the software manager and blocks the calling thread for the life of
-    // the process.
-    [[noreturn]] void Open();
+    // Says what the configuration lacks (no broker salt, unreadable TLS files),
+    // hands its bounds to the HTTP client, starts the supervision thread and the
+    // housekeeping pass and opens the software manager. Returns at once.
+    void Start();
+    // Ends what Start started: no further pass, bring-up or connection attempt,
+    // no new command taken, the session disconnected (DISCONNECT sent). Waits
+    // at most `grace` for the threads; true when all of them ended, false when
+    // one is still inside what cannot be interrupted (a connection attempt, a
+    // command's shell command or download), left to the end of the process.
+    bool Stop(std::chrono::milliseconds grace);
 
     // One pass of the 10 s loop (without the pause after it): the IP address, and
     // the clock check once a session exists. A pass never waits for the broker.
@@ -107,24 +118,12 @@ public:
     // never.
     std::int64_t Timestamp() const;
 
-    // The platform's API. Open points it at the configured address before the
-    // threads start, and they keep it for their whole life: a change of "domain"
-    // in the file takes effect at the next start. Read-only after that.
-    PlatformClient Platform;
-
-    // The 8-character salt agreed with the platform for the broker password.
-    Guarded<std::string> Salt;
-
-    // "interface" of the configuration: the one interface that names the device,
-    // or "" for the built-in choice. Set by Open before the threads start.
-    std::string Interface;
-    // "platformTimeZone": the zone of the platform's time. Set like Interface.
-    std::string PlatformTimeZone = "Asia/Shanghai";
-
     // The device's TLS files for the broker ("caFile", "certFile", "keyFile"),
-    // none when none is configured. Set by Open before the threads start;
-    // read-only after that.
-    std::optional<TlsConfig> BrokerTls;
+    // none when none is configured.
+    const std::optional<TlsConfig> &BrokerTls() const { return brokerTls_; }
+    // Checks the configuration's TLS files (one error line for each that cannot
+    // be read) and hands them to the HTTP client; Start does it.
+    void useTlsFiles();
 
     static constexpr std::int64_t kClockCheckMs = 2'592'000'000;  // 30 days
     static constexpr std::chrono::seconds kPassPause{10};
@@ -132,17 +131,15 @@ public:
     // besides being woken when the connection is lost.
     static constexpr std::chrono::seconds kLossPoll{1};
 
-    // Checks the TLS files of the configuration (one error line for each that
-    // cannot be read) and hands them to the HTTP client and to BrokerTls.
-    void useTlsFiles(const BaseConfig &config);
-
 private:
-    [[noreturn]] void loop();
+    void loop(std::stop_token stop);
     void sessionLoop(std::stop_token stop);
     // One connection attempt of the session in Proxy, and what its outcome schedules.
     void connect();
 
+    DaemonContext &ctx_;
     SupervisorSeams seams_;
+    std::optional<TlsConfig> brokerTls_;
 
     mutable std::mutex clockMu_;  // guards timestamp_; never held while the clock is set
     std::int64_t timestamp_{0};
@@ -155,32 +152,61 @@ private:
     bool sessionTried_{false};
     std::string identityNote_;
 
-    std::mutex wakeMu_;  // guards woken_ (with wakeCv_)
+    std::atomic<bool> stopping_{false};  // set by Stop: no step acts any more
+    std::mutex wakeMu_;                  // guards woken_ (with wakeCv_)
     std::condition_variable_any wakeCv_;
     bool woken_{false};
-    std::jthread session_;
+    StoppableThread session_;
+    StoppableThread housekeeping_;
 };
 
-std::unique_ptr<VantorServer> NewServer();
+// Asks the platform for the time and sets the system clock and then the
+// hardware clock from it through `shell` (SetClockFromPlatform with the first 12
+// characters of data). Fails when the request, the body, "code" or the date
+// command fails, or data is not such a time (nothing is run then).
+Result SynchServerTime(const PlatformClient &platform, const std::string &zone, Shell &shell);
 
 // The largest command payload that is read; a larger one is answered -1 on its
 // reply topic without being decoded or copied.
 inline constexpr std::size_t kMaxCommandPayload = 64 * 1024;
 
+// Where received commands wait for the workers that run them: the info
+// commands together (up to four at once), reset and upgrade each on a lane of
+// their own, and the answers to the commands that are refused. Together they
+// hold at most 2 MiB of payload. Nothing runs here before a command arrives.
+class CommandQueues {
+public:
+    explicit CommandQueues(softwareManage &manager);
+    ~CommandQueues();
+    CommandQueues(const CommandQueues &) = delete;
+    CommandQueues &operator=(const CommandQueues &) = delete;
+
+    // Takes no new command from now on; commands still waiting are dropped
+    // (not taken), and the ones running are waited for at most `grace`. True
+    // when none is left running.
+    bool Stop(std::chrono::milliseconds grace);
+
+    // Commands queued or running, and worker threads alive (tests and benches
+    // watch them settle).
+    std::size_t Pending() const;
+    std::size_t Threads() const;
+
+    // The lanes themselves, known only where commands are queued.
+    struct Lanes;
+
+private:
+    friend void onRecMqttMessage(CommandQueues &queues, const std::string &topic, std::string_view content);
+    softwareManage &manager_;
+    std::unique_ptr<Lanes> lanes_;
+};
+
 // The handler of every message on the command topics, on the MQTT client's
 // delivery thread. Never blocks and never hands a message back: it logs the
-// message and queues the handlers of the command rows the topic matches for a
-// small pool of workers (the info commands together, reset and upgrade each on
-// a lane of their own), or, when that lane has no room (or, for the upgrade,
-// one is already there), refuses it at once with -12 "busy: ..." and the
-// command's messageId, answered by a worker of its own. The queues together
-// hold at most 2 MiB of payload; a refused payload is logged by its first 256
-// bytes.
-void onRecMqttMessage(const std::string &topic, std::string_view content);
-
-// Commands queued or running, and command worker threads alive (tests and
-// benches watch them settle).
-std::size_t CommandsPending();
-std::size_t CommandThreads();
+// message and queues the handler of the command whose topic it came on for
+// `queues`' workers, or, when that lane has no room (or, for the upgrade, one
+// is already there), refuses it at once with -12 "busy: ..." and the command's
+// messageId, answered by a worker of its own. A refused payload is logged by
+// its first 256 bytes. Once the queues are stopped it takes nothing.
+void onRecMqttMessage(CommandQueues &queues, const std::string &topic, std::string_view content);
 
 }  // namespace vantor

@@ -78,6 +78,18 @@ void SetSink(std::shared_ptr<Sink> sink, Clock clock) {
     // `previous` goes here, outside the lock, in case its end takes a while.
 }
 
+void Flush() {
+    Logger &logger = TheLogger();
+    std::shared_ptr<Sink> sink;
+    {
+        std::lock_guard lock(logger.mu);
+        sink = logger.sink;
+    }
+    if (sink) {
+        sink->Flush();
+    }
+}
+
 void SetLevel(Level level) {
     TheLogger().level.store(level, std::memory_order_relaxed);
 }

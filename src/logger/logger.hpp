@@ -36,6 +36,9 @@ public:
     virtual ~Sink() = default;
     // `now` is the entry's time, so file names follow the same clock as the line.
     virtual void Write(std::string_view line, TimePoint now) = 0;
+    // What was written is on its way to the disk when this returns (the process
+    // is about to end).
+    virtual void Flush() {}
 };
 
 struct FileOptions {
@@ -55,6 +58,8 @@ public:
     RotatingFileWriter &operator=(const RotatingFileWriter &) = delete;
 
     void Write(std::string_view line, TimePoint now) override;
+    // Every line goes to the file as it is written; this syncs the file.
+    void Flush() override;
 
     // The file name for a moment (local date and time cut to the rotation period).
     std::string FileNameFor(TimePoint now) const;
@@ -74,6 +79,9 @@ void Setup(const std::string &workDir);
 // Replaces the output and the clock (tests). A null sink drops every entry.
 void SetSink(std::shared_ptr<Sink> sink, Clock clock = {});
 void SetLevel(Level level);
+
+// The sink's Flush, for a process that is about to end.
+void Flush();
 
 // Formats and writes one entry; dropped when below the level or before set-up.
 void Write(Level level, std::string_view msg, const std::source_location &loc);

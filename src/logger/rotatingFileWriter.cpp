@@ -148,6 +148,13 @@ void RotatingFileWriter::Write(std::string_view line, TimePoint now) {
     }
 }
 
+void RotatingFileWriter::Flush() {
+    std::lock_guard lock(state_->mu);
+    if (state_->current.Valid()) {
+        ::fsync(state_->current.Get());
+    }
+}
+
 void RotatingFileWriter::WaitForPurges() {
     auto tracker = state_->purges;
     std::unique_lock lock(tracker->mu);

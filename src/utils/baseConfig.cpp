@@ -141,7 +141,7 @@ std::vector<std::string> UnreadableTlsFiles(const BaseConfig &config) {
         char byte = 0;
         if (!fd.Valid() || ::read(fd.Get(), &byte, 1) < 0) {
             const int err = errno;
-            errors.push_back(std::string(key) + " " + *path + ": " + std::strerror(err));
+            errors.push_back(std::string(key) + " " + *path + ": " + ErrnoText(err));
         }
     }
     return errors;

@@ -20,6 +20,10 @@ enum class ErrorCode {
     Mqtt,      // MQTT client errors
     Zip,       // archive reader
     NotFound,  // a lookup found nothing
+    TimedOut,  // a shell command ran past its time limit (and was killed, or left running)
+    // A platform request that got no response at all (no address, no
+    // connection, TLS, nothing answered): unlike a response whose body failed.
+    NoResponse,
 };
 
 struct Error {
@@ -43,10 +47,17 @@ inline std::unexpected<Error> MakeError(ErrorCode code, std::string msg, int err
     return std::unexpected(Error(code, std::move(msg), err));
 }
 
+// The C library's text for an errno (strerror's wording, from strerror_r: no
+// buffer shared between threads).
+inline std::string ErrnoText(int err) {
+    char buf[256];
+    return ::strerror_r(err, buf, sizeof buf);
+}
+
 // An error from errno, with the text the C library gives for it, prefixed by what
 // was being done ("open /x: No such file or directory").
 inline std::unexpected<Error> SystemError(const std::string &what, int err = errno) {
-    std::string text = what.empty() ? std::string(std::strerror(err)) : what + ": " + std::strerror(err);
+    std::string text = what.empty() ? ErrnoText(err) : what + ": " + ErrnoText(err);
     return std::unexpected(Error(ErrorCode::System, std::move(text), err));
 }
 

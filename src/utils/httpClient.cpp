@@ -305,16 +305,14 @@ Result HttpGetStream(const std::string &url, const HttpLimits &limits, const Htt
     return Ok();
 }
 
-Expected<std::string> HttpGet(const std::string &url, const HttpLimits &limits, bool *responded) {
+Expected<std::string> HttpGet(const std::string &url, const HttpLimits &limits) {
     std::string body;
     HttpStreamHandler handler;
-    if (responded != nullptr) {
-        *responded = false;
-        handler.onResponse = [responded](const HttpResponseHead &) {
-            *responded = true;
-            return Ok();
-        };
-    }
+    bool responded = false;
+    handler.onResponse = [&responded](const HttpResponseHead &) {
+        responded = true;
+        return Ok();
+    };
     handler.onBody = [&](std::string_view chunk) -> Result {
         if (body.size() + chunk.size() > limits.maxBodySize) {
             return MakeError(ErrorCode::Http,
@@ -324,7 +322,11 @@ Expected<std::string> HttpGet(const std::string &url, const HttpLimits &limits, 
         return Ok();
     };
     if (auto r = HttpGetStream(url, limits, handler); !r) {
-        return std::unexpected(r.error());
+        Error err = r.error();
+        if (!responded) {
+            err.code = ErrorCode::NoResponse;
+        }
+        return std::unexpected(std::move(err));
     }
     return body;
 }

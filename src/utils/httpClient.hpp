@@ -112,10 +112,9 @@ inline constexpr std::size_t kHttpStreamBufferSize = 32768;
 // reached), or with the handler's error.
 Result HttpGetStream(const std::string &url, const HttpLimits &limits, const HttpStreamHandler &handler);
 
-// GET `url` and give the whole body, whatever the status. `responded`, when
-// given, tells a failure after the response head arrived (reading the body) from
-// one before it.
-Expected<std::string> HttpGet(const std::string &url, const HttpLimits &limits = PlatformRequestLimits(),
-                              bool *responded = nullptr);
+// GET `url` and give the whole body, whatever the status. A failure before any
+// response head arrived has ErrorCode::NoResponse; one after it (reading the
+// body) keeps its own code.
+Expected<std::string> HttpGet(const std::string &url, const HttpLimits &limits = PlatformRequestLimits());
 
 }  // namespace vantor

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "logger/logger.hpp"
 #include "utils/hex.hpp"
@@ -195,6 +196,19 @@ Expected<std::string> GetIP(InterfaceSource &source) {
 Expected<std::string> GetIP() {
     SystemInterfaceSource source;
     return GetIP(source);
+}
+
+NetworkIdentity::NetworkIdentity(std::string configured, InterfaceSource *source)
+    : configured_(std::move(configured)), source_(source) {}
+
+Expected<IdentityInterface> NetworkIdentity::Find() const {
+    if (source_ == nullptr) return FindIdentityInterface(configured_);
+    return FindIdentityInterface(configured_, *source_);
+}
+
+Expected<std::string> NetworkIdentity::Ip() const {
+    if (source_ == nullptr) return GetIP();
+    return GetIP(*source_);
 }
 
 }  // namespace vantor

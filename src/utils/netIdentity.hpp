@@ -68,6 +68,20 @@ Expected<IdentityInterface> FindIdentityInterface(const std::string &configured)
 Expected<std::string> GetIP();
 Expected<std::string> GetIP(InterfaceSource &source);
 
+// The device's identity and address as the supervisor asks for them: the
+// configured interface (or the built-in choice) and the first IPv4 address.
+class NetworkIdentity {
+public:
+    // `source` (the system's when none) must outlive this.
+    explicit NetworkIdentity(std::string configured = {}, InterfaceSource *source = nullptr);
+    Expected<IdentityInterface> Find() const;
+    Expected<std::string> Ip() const;
+
+private:
+    std::string configured_;
+    InterfaceSource *source_;
+};
+
 // Lower-case hex bytes joined by colons; empty for no bytes.
 std::string FormatHardwareAddr(const std::vector<std::uint8_t> &bytes);
 

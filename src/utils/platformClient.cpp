@@ -15,22 +15,21 @@ std::string PlatformClient::CurrentTsUrl() const {
     return domain_ + "/platform/auth/getCurrentTs";
 }
 
-Expected<std::string> PlatformClient::FetchMqttConfig(const std::string &macAddress, bool *responded) const {
-    return get(MqttConfigUrl(macAddress), responded);
+Expected<std::string> PlatformClient::FetchMqttConfig(const std::string &macAddress) const {
+    return get(MqttConfigUrl(macAddress));
 }
 
 Expected<std::string> PlatformClient::FetchCurrentTs() const {
-    return get(CurrentTsUrl(), nullptr);
+    return get(CurrentTsUrl());
 }
 
-Expected<std::string> PlatformClient::get(const std::string &url, bool *responded) const {
+Expected<std::string> PlatformClient::get(const std::string &url) const {
     if (domain_.empty()) {
         // A bare path is no address; say what is missing rather than what curl
         // makes of it.
-        if (responded != nullptr) *responded = false;
-        return MakeError(ErrorCode::Http, "no platform address configured");
+        return MakeError(ErrorCode::NoResponse, "no platform address configured");
     }
-    return HttpGet(url, limits_, responded);
+    return HttpGet(url, limits_);
 }
 
 }  // namespace vantor

@@ -27,15 +27,14 @@ public:
     // domain + "/platform/auth/getCurrentTs"
     std::string CurrentTsUrl() const;
 
-    // The body of the broker configuration request, whatever the status.
-    // `responded`, when given, tells a failure while reading the body from one
-    // before any response arrived (HttpGet).
-    Expected<std::string> FetchMqttConfig(const std::string &macAddress, bool *responded = nullptr) const;
+    // The body of the broker configuration request, whatever the status. A
+    // failure before any response arrived has ErrorCode::NoResponse (HttpGet).
+    Expected<std::string> FetchMqttConfig(const std::string &macAddress) const;
     // The body of the time request, whatever the status.
     Expected<std::string> FetchCurrentTs() const;
 
 private:
-    Expected<std::string> get(const std::string &url, bool *responded) const;
+    Expected<std::string> get(const std::string &url) const;
 
     std::string domain_;
     // Each request is bounded, so a platform that accepts the connection and never

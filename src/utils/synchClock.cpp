@@ -7,8 +7,7 @@
 #include <cctype>
 #include <optional>
 
-#include "model/currentTime.hpp"
-#include "server/cmd/linuxProcess.hpp"
+#include "utils/shell.hpp"
 
 namespace vantor {
 
@@ -67,32 +66,16 @@ Expected<std::string> ClockCommand(const std::string &stamp, const std::string &
     return "TZ=" + QuoteForShell(*tz) + " date -s " + QuoteForShell(*when);
 }
 
-Result SynchServerTime(const PlatformClient &platform, const std::string &zone) {
-    auto body = platform.FetchCurrentTs();
-    if (!body) {
-        return std::unexpected(body.error());
-    }
-    // Only the first JSON value counts; whatever follows it is never read.
-    auto now = DecodeCurrentTime(*body);
-    if (!now) {
-        return std::unexpected(now.error());
-    }
-    if (now->Code != 0) {
-        return MakeError(ErrorCode::Generic, now->Msg);
-    }
-    if (now->Data.size() < 12) {
-        return MakeError(ErrorCode::Generic, "time data too short: \"" + now->Data + "\"");
-    }
-    auto command = ClockCommand(now->Data.substr(0, 12), zone);
+Result SetClockFromPlatform(const std::string &stamp, const std::string &zone, Shell &shell) {
+    auto command = ClockCommand(stamp, zone);
     if (!command) {
         return std::unexpected(command.error());
     }
-    auto set = RunCommand(*command);
-    if (!set) {
+    if (auto set = shell.Run(*command); !set) {
         return std::unexpected(set.error());
     }
     clockSet.store(true);
-    (void)RunCommand("hwclock -u -w");
+    (void)shell.Run("hwclock -u -w");
     return Ok();
 }
 

@@ -1,10 +1,10 @@
-// Setting the device's clock from the platform's time service.
+// Setting the device's clock from the time the platform's time service gave.
 #pragma once
 
 #include <string>
 
 #include "utils/error.hpp"
-#include "utils/platformClient.hpp"
+#include "utils/shell.hpp"
 
 namespace vantor {
 
@@ -18,13 +18,12 @@ namespace vantor {
 // to run, when `stamp` is not such a time.
 Expected<std::string> ClockCommand(const std::string &stamp, const std::string &zone);
 
-// Asks the platform for the time and sets the system clock (ClockCommand with
-// the first 12 characters of data), then the hardware clock ("hwclock -u -w").
-// Fails when the request, the body, "code" or the date command fails, or data is
-// not such a time (nothing is run then).
-Result SynchServerTime(const PlatformClient &platform, const std::string &zone = "Asia/Shanghai");
+// Sets the system clock to `stamp` in `zone` (ClockCommand) and then the
+// hardware clock ("hwclock -u -w", its result ignored), through `shell`. Fails
+// when the stamp or the zone is refused (nothing is run then) or date fails.
+Result SetClockFromPlatform(const std::string &stamp, const std::string &zone, Shell &shell);
 
-// Whether SynchServerTime has set the system clock since the process started;
+// Whether SetClockFromPlatform has set the system clock since the process started;
 // until then the clock may be anywhere, and dates are not judged by it.
 bool ClockSetFromPlatform();
 

@@ -50,6 +50,19 @@ public:
     WorkQueue(const WorkQueue &) = delete;
     WorkQueue &operator=(const WorkQueue &) = delete;
 
+    // Takes no job from now on and drops those still waiting (they were never
+    // started); waits at most `grace` for the running ones to end. True when
+    // none is left running. The workers end on their own once idle.
+    bool Stop(std::chrono::milliseconds grace) {
+        std::unique_lock lock(state_->mu);
+        state_->stopping = true;
+        state_->jobs.clear();
+        state_->bytes = 0;
+        state_->work.notify_all();
+        state_->room.notify_all();
+        return state_->ended.wait_for(lock, grace, [&] { return state_->running == 0; });
+    }
+
     // Queues the job unless the queue is full (or stopping); `bytes` is what the
     // job holds while it waits. A job larger than the whole budget is taken
     // when nothing else waits, so it cannot be refused for ever.
@@ -174,6 +187,7 @@ private:
             job.run = nullptr;  // whatever the job held goes before the idle hook runs
             lock.lock();
             --s.running;
+            s.ended.notify_all();
             if (s.running == 0 && s.jobs.empty() && s.onIdle) {
                 lock.unlock();
                 s.onIdle();

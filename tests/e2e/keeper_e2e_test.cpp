@@ -118,18 +118,17 @@ TEST_F(DaemonE2E, BadConfigurationFallsBackToDefaults) {
         Process p;
         ASSERT_TRUE(p.Start({dir.Binary()}, dir.WorkDir(),
                             std::map<std::string, std::string>{{"PATH", stubs.SearchPath()}, {"TZ", "UTC"}}));
-        int errors = 0;
-        WaitFor(
-            [&] {
-                errors = 0;
-                for (const auto &l : dir.LogLines()) {
-                    if (l.find("read baseconfig file failured, exception->") != std::string::npos) ++errors;
-                }
-                return errors >= 2;
-            },
-            10s);
-        // Once at start-up and once more when the server opens.
-        EXPECT_EQ(errors, 2) << c.name;
+        auto count = [&](const std::string &text) {
+            int n = 0;
+            for (const auto &l : dir.LogLines()) n += l.find(text) != std::string::npos;
+            return n;
+        };
+        // Past start-up once bring-up has begun.
+        EXPECT_TRUE(WaitFor([&] { return count("msg=\"init mqtt client\"") >= 1; }, 10s)) << c.name;
+        // The configuration is read once, at start-up: its reader's own line, then this one.
+        EXPECT_EQ(count("read baseconfig file failured, exception->"), 1) << c.name;
+        EXPECT_EQ(count("open file failured, exception->") + count("decode failured, exception->"), 1)
+            << c.name;
         EXPECT_TRUE(p.Running()) << c.name;
         p.Stop();
     }

@@ -1,5 +1,7 @@
 #include "daemon.hpp"
 
+#include <unistd.h>
+
 #include <iostream>
 #include <mutex>
 
@@ -37,8 +39,20 @@ std::map<std::string, std::string> DaemonFixture::DaemonEnv() const {
 }
 
 bool DaemonFixture::StartDaemon() {
+    if (lastingNamespace) {
+        ::unlink((install.Root() + "/daemon.status").c_str());
+        return daemon.StartInLastingPidNamespace({install.Binary()}, install.WorkDir(), DaemonEnv(),
+                                                 install.Root() + "/daemon.out",
+                                                 install.Root() + "/daemon.status");
+    }
     return daemon.StartInPidNamespace({install.Binary()}, install.WorkDir(), DaemonEnv(),
                                       install.Root() + "/daemon.out");
+}
+
+std::optional<int> DaemonFixture::DaemonStatus() const {
+    const std::string text = ReadFile(install.Root() + "/daemon.status");
+    if (text.empty()) return std::nullopt;
+    return std::stoi(text);
 }
 
 int DaemonFixture::CountLog(const std::string &text) const {

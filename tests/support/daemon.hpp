@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,11 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts build/Vantor from the install dir with the stub PATH.
+    // Starts build/Vantor from the install dir with the stub PATH. With
+    // `lastingNamespace` its PID namespace outlives it (what it started stays
+    // up after it ends) and its exit status goes to DaemonStatus().
     bool StartDaemon();
+    std::optional<int> DaemonStatus() const;
     std::map<std::string, std::string> DaemonEnv() const;
     // Log lines containing `text`, across every log file.
     int CountLog(const std::string &text) const;
@@ -44,6 +48,7 @@ protected:
     StubDir stubs;
     Process daemon;
     std::map<std::string, std::string> extraEnv;
+    bool lastingNamespace = false;
 };
 
 // A daemon with its whole world: a platform stub (HTTP on loopback) that hands

@@ -237,6 +237,29 @@ bool Process::StartInPidNamespace(const std::vector<std::string> &argv, const st
     return StartCommand(command, cwd, env, logFile);
 }
 
+bool Process::StartInLastingPidNamespace(const std::vector<std::string> &argv, const std::string &cwd,
+                                         const std::map<std::string, std::string> &env,
+                                         const std::string &logFile, const std::string &statusFile) {
+    // The init shell reaps, records the status, and then only waits to be stopped.
+    std::vector<std::string> command = {
+        "/usr/bin/unshare",
+        "--pid",
+        "--fork",
+        "--mount-proc",
+        "--kill-child",
+        "/bin/sh",
+        "-c",
+        "\"$@\" & wait $!; echo $? > " + ShellQuote(statusFile) + "; while :; do sleep 1; done",
+        "vantor-test-init"};
+    if (!argv.empty()) {
+        auto emulator = EmulatorFor(argv.front());
+        command.insert(command.end(), emulator.begin(), emulator.end());
+    }
+    command.insert(command.end(), argv.begin(), argv.end());
+    ownPidNamespace_ = true;
+    return StartCommand(command, cwd, env, logFile);
+}
+
 namespace {
 
 // Children of `parent`, from one scan of /proc.

@@ -85,6 +85,13 @@ public:
     bool StartInPidNamespace(const std::vector<std::string> &argv, const std::string &cwd = {},
                              const std::optional<std::map<std::string, std::string>> &env = std::nullopt,
                              const std::string &logFile = {});
+    // As StartInPidNamespace, but the namespace outlives the program: its init
+    // writes the program's exit status to `statusFile` when it ends and stays
+    // (with whatever else runs there) until Stop. For watching what a program
+    // leaves running when it exits.
+    bool StartInLastingPidNamespace(const std::vector<std::string> &argv, const std::string &cwd,
+                                    const std::map<std::string, std::string> &env, const std::string &logFile,
+                                    const std::string &statusFile);
     void Stop(std::chrono::milliseconds grace = 3000ms);
     bool Running();
     pid_t Pid() const { return pid_; }

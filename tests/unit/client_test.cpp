@@ -1,4 +1,4 @@
-// test-links: vantor_core
+// test-links: vantor_mqtt
 // The device session: what it puts on the wire after every connection (checked
 // packet by packet on a scripted fake broker), what it logs, how it tracks its
 // state, and a command round trip through a real mosquitto.
@@ -22,6 +22,9 @@
 
 namespace vantor {
 namespace {
+
+// What the daemon hands its session: the suffixes of the three command topics.
+const std::vector<std::string> kCommandTopics = {"/software", "/reset", "/upgrade"};
 
 using namespace std::chrono_literals;
 using testing::FakeBroker;
@@ -73,7 +76,8 @@ protected:
 
     // The supervision loop's set-up.
     static std::shared_ptr<Client> LoopSession(const std::string &host, Client::MessageHandler rec) {
-        auto s = NewClient(host, "vantor_" + kMac, "derived-pw", "mqttedge_vantor_" + kMac, std::move(rec));
+        auto s = NewClient(host, "vantor_" + kMac, "derived-pw", "mqttedge_vantor_" + kMac, std::move(rec),
+                           kCommandTopics);
         if (s) {
             s->SetQOS(0);
             s->SetkeepAliveInterval(30s);
@@ -150,7 +154,7 @@ TEST_F(ClientTest, NewClientNeedsHostAndClientId) {
 TEST_F(ClientTest, FreshSessionDefaults) {
     FakeBroker fake;
     Received rec;
-    auto s = NewClient(fake.Address(), "u", "p", "id", rec.Handler());
+    auto s = NewClient(fake.Address(), "u", "p", "id", rec.Handler(), kCommandTopics);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->Host, fake.Address());
     EXPECT_EQ(s->User, "u");

@@ -1,3 +1,4 @@
+// test-links: vantor_software
 // How a refused command's messageId is read without decoding the payload: it
 // must give what the command's handler would have echoed, and nothing for a
 // payload the handler would answer -1.

@@ -1,4 +1,4 @@
-// test-links: vantor_sys
+// test-links: vantor_utils
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-// test-links: vantor_transfer
+// test-links: vantor_download
 // The HTTP client and DownloadFile against a real HTTP server on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -157,7 +157,9 @@ TEST_F(Download, GetCapsTheBody) {
     auto exact = HttpGet(http().Url("/get/1000"), limits);
     ASSERT_TRUE(exact) << exact.error().message;
     EXPECT_EQ(*exact, PatternBytes(0, 1000));
-    EXPECT_FALSE(HttpGet(http().Url("/get/1001"), limits));
+    auto over = HttpGet(http().Url("/get/1001"), limits);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().code, ErrorCode::Http) << "a response came: its body failed";
     EXPECT_FALSE(HttpGet(http().Url("/get/chunked"), limits));
 }
 
@@ -196,7 +198,7 @@ TEST_F(Download, GetFailsWithCurlsText) {
         auto r = HttpGet(c.url);
         ASSERT_FALSE(r) << c.url;
         EXPECT_NE(r.error().message.find(c.text), std::string::npos) << c.url << " -> " << r.error().message;
-        EXPECT_EQ(r.error().code, ErrorCode::Http);
+        EXPECT_EQ(r.error().code, ErrorCode::NoResponse) << c.url << ": nothing answered";
     }
 }
 

@@ -1,4 +1,4 @@
-// test-links: vantor_core
+// test-links: vantor_software
 // The info, reset and upgrade handlers with the real shell runner: stub tools
 // first in PATH (no real reboot), the application's scripts in a temporary
 // install dir, packages from a real HTTP server on loopback. The process lookup
@@ -692,7 +692,8 @@ TEST(CommandTable, OnlyTheDevicesOwnCommandTopicsRunACommand) {
                   c.row != nullptr ? std::string(c.row) : std::string("none"))
             << c.topic;
     }
-    EXPECT_EQ(FindCommand("ostrellaiot/edge//reset", ""), &CommandTable()[1]) << "before the device has a MAC";
+    EXPECT_EQ(FindCommand("ostrellaiot/edge//reset", ""), &CommandTable()[1])
+        << "before the device has a MAC";
 }
 
 TEST(CommandTable, RowsNameTheirReplyTopicAndLane) {

@@ -1,4 +1,4 @@
-// test-links: vantor_json
+// test-links: vantor_utils
 #include "utils/json.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// test-links: vantor_core
+// test-links: vantor_software
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 
 #include "global/common.hpp"
 #include "logger/logger.hpp"
+#include "server/cmd/linuxProcess.hpp"
 #include "server/software/softwareManage.hpp"
 #include "support/httpServer.hpp"
 #include "support/logCapture.hpp"

@@ -1,4 +1,4 @@
-// test-links: vantor_sys
+// test-links: vantor_cmd
 #include "server/cmd/linuxProcess.hpp"
 
 #include <fcntl.h>

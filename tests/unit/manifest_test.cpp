@@ -1,4 +1,4 @@
-// test-links: vantor_core vantor_test_support nlohmann_json::nlohmann_json
+// test-links: vantor_software vantor_test_support nlohmann_json::nlohmann_json
 // Signed manifests as the device judges them, with real keys made by the
 // openssl command line at test time and signatures made by it too: what a
 // signer outside the daemon would send.
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/command.hpp"
+#include "server/cmd/linuxProcess.hpp"
 #include "server/software/context.hpp"
 #include "server/software/upgradeSteps.hpp"
 #include "support/logCapture.hpp"

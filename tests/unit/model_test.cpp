@@ -1,4 +1,4 @@
-// test-links: vantor_json
+// test-links: vantor_global
 // Links only vantor_json: the error record and topic names must stand without the daemon core.
 #include <gtest/gtest.h>
 

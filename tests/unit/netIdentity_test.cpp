@@ -1,4 +1,4 @@
-// test-links: vantor_sys
+// test-links: vantor_utils
 #include "utils/netIdentity.hpp"
 
 #include <arpa/inet.h>

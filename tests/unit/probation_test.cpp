@@ -1,4 +1,4 @@
-// test-links: vantor_core
+// test-links: vantor_software
 // Probation after an upgrade: the pass rule, the state file the package's
 // watchdog reads, the snapshot and its restoration on real files, and the
 // keeper watching an application into a verdict (the real shell runs the

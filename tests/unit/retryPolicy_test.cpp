@@ -1,4 +1,4 @@
-// test-links: vantor_sys
+// test-links: vantor_utils
 // The schedule of configuration fetches and connection attempts, with the
 // time and the random numbers given: losses, failures in a row, the cap, the
 // reset after a lasting connection, login refusals.

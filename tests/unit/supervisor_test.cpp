@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "VantorServer.hpp"
+#include "daemonContext.hpp"
 #include "global/common.hpp"
 #include "logger/logger.hpp"
 #include "support/httpServer.hpp"
@@ -27,6 +28,9 @@ protected:
         IP.Set("");
     }
     testing::LogCapture sink;
+    // The real collaborators, none of them started; the seams a test gives
+    // take their place.
+    DaemonContext ctx{"/nonexistent", BaseConfig{}};
 };
 
 // A world the supervisor can be driven through step by step: the session's
@@ -53,7 +57,6 @@ struct FakeWorld {
         SupervisorSeams s;
         s.nowMs = [this] { return now; };
         s.monoMs = [this] { return mono; };
-        s.sleep = [this](std::chrono::milliseconds) { events.push_back("sleep"); };
         s.getIP = [this] {
             ++ipLookups;
             return ip;
@@ -125,7 +128,7 @@ class SupervisionLoop : public LogCapture {};
 TEST_F(SupervisionLoop, BringUpChecksTheClockThenConnectsAtOnce) {
     FakeWorld w;
     w.config = MqttConfig{};
-    VantorServer s(w.Seams());
+    VantorServer s(ctx, w.Seams());
     w.Run(s, 0s);
     EXPECT_EQ(w.events, (std::vector<std::string>{"identity", "config", "synch", "make", "connect"}));
     EXPECT_EQ(w.Times("connect"), std::vector<double>{0.0}) << "the first connection is not delayed";
@@ -142,7 +145,7 @@ TEST_F(SupervisionLoop, BringUpChecksTheClockThenConnectsAtOnce) {
 
 TEST_F(SupervisionLoop, PlatformDownBacksOffAndNeverTouchesTheClock) {
     FakeWorld w;  // no configuration comes back
-    VantorServer s(w.Seams());
+    VantorServer s(ctx, w.Seams());
     w.Run(s, 20min);
     // Half of each ceiling (random 0.5): 20, 40, 80, 160, 300, 300, … s.
     EXPECT_EQ(w.Times("config"),
@@ -164,7 +167,7 @@ TEST_F(SupervisionLoop, NoIdentityNoPlatformRequest) {
     FakeWorld w;
     w.config = MqttConfig{};
     w.iface = MakeError(ErrorCode::NotFound, "neither eth0 nor en0, and no other Ethernet interface");
-    VantorServer s(w.Seams());
+    VantorServer s(ctx, w.Seams());
     w.Run(s, 25s);
     EXPECT_EQ(w.events, (std::vector<std::string>{"identity", "identity", "identity"})) << "every 10 s";
     EXPECT_EQ(
@@ -184,7 +187,7 @@ TEST_F(SupervisionLoop, NoIdentityNoPlatformRequest) {
 TEST_F(SupervisionLoop, ALossIsRepairedOnTheSessionsOwnTimerNotAtAPass) {
     FakeWorld w;
     w.config = MqttConfig{};
-    VantorServer s(w.Seams());
+    VantorServer s(ctx, w.Seams());
     w.Run(s, 5min);
     w.events.clear();
     // The broker goes away: seen at the next step, repaired after the drawn wait
@@ -205,7 +208,7 @@ TEST_F(SupervisionLoop, ALossIsRepairedOnTheSessionsOwnTimerNotAtAPass) {
 TEST_F(SupervisionLoop, FailedRepairsBackOffToTheCapAndALastingConnectionResetsIt) {
     FakeWorld w;
     w.config = MqttConfig{};
-    VantorServer s(w.Seams());
+    VantorServer s(ctx, w.Seams());
     w.Run(s, 2min);
     w.connected = false;
     w.attempts = {'n', 'n', 'n', 'n', 'n', 'n', 'a'};
@@ -231,7 +234,7 @@ TEST_F(SupervisionLoop, RefusedLoginGoesBackThroughBringUpAfterTheLoginBackOff) 
     FakeWorld w;
     w.config = MqttConfig{};
     w.attempts = {'r', 'a'};
-    VantorServer s(w.Seams());
+    VantorServer s(ctx, w.Seams());
     w.Run(s, 0s);
     EXPECT_EQ(w.events, (std::vector<std::string>{"identity", "config", "synch", "make", "connect", "drop"}));
     EXPECT_EQ(sink->CountMessage("mqtt login refused, fetching the configuration again in 11.0 s"), 1)
@@ -258,7 +261,7 @@ TEST_F(SupervisionLoop, RepeatedLoginRefusalsSpaceBringUpOutToFiveMinutes) {
         w.config = MqttConfig{};
         w.otherwise = 'r';
         w.random = c.random;
-        VantorServer s(w.Seams());
+        VantorServer s(ctx, w.Seams());
         w.Run(s, 30min);
         auto at = w.Times("config");
         std::vector<double> gaps;
@@ -276,7 +279,7 @@ TEST_F(SupervisionLoop, AcceptedConnectionEndsTheLoginBackOff) {
     // Three refusals (10, 20, 40 s), accepted; the connection drops later and the
     // repair is refused: back to the first step.
     w.attempts = {'r', 'r', 'r', 'a', 'r'};
-    VantorServer s(w.Seams());
+    VantorServer s(ctx, w.Seams());
     w.Run(s, 5min);
     w.connected = false;
     w.Run(s, 5min);
@@ -302,7 +305,7 @@ TEST_F(SupervisionLoop, AConnectInFlightHoldsNoPass) {
         cv.wait_for(lock, 30s, [&] { return release; });
         return Client::StartOutcome::Failed;
     };
-    VantorServer s(seams);
+    VantorServer s(ctx, seams);
     std::thread session([&] {
         s.supervise();  // bring-up
         s.supervise();  // its connection attempt
@@ -336,7 +339,7 @@ TEST_F(SupervisionLoop, ClockThresholdIsThirtyDaysExactly) {
          {Case{"one_ms_short", 2'592'000'000 - 1, false}, Case{"exactly_30_days", 2'592'000'000, true},
           Case{"clock_moved_backwards", -5'000'000'000, false}, Case{"ten_seconds", 10'000, false}}) {
         FakeWorld w;
-        VantorServer s(w.Seams());
+        VantorServer s(ctx, w.Seams());
         s.synchClock();
         std::int64_t first = w.now;
         w.now = first + c.after;
@@ -350,7 +353,7 @@ TEST_F(SupervisionLoop, ClockThresholdIsThirtyDaysExactly) {
 TEST_F(SupervisionLoop, ClockFarInThePastSynchronisesTwiceThenStaysQuiet) {
     FakeWorld w;
     w.now = 1'000'000'000;  // January 1970
-    VantorServer s(w.Seams());
+    VantorServer s(ctx, w.Seams());
     s.synchClock();
     w.now = 1'765'000'000'000;  // the platform moved the clock forward
     s.synchClock();
@@ -360,20 +363,20 @@ TEST_F(SupervisionLoop, ClockFarInThePastSynchronisesTwiceThenStaysQuiet) {
 }
 
 TEST_F(LogCapture, ReceivedMessageIsLoggedWithItsPayload) {
-    onRecMqttMessage("x/none", "{\"messageId\":\"1\"}\n");
+    onRecMqttMessage(ctx.queues, "x/none", "{\"messageId\":\"1\"}\n");
     EXPECT_EQ(sink->Count(R"(msg="rec topic->x/none content->{\"messageId\":\"1\"}\n")"), 1) << sink->Last();
 }
 
 TEST_F(LogCapture, OversizedPayloadIsLoggedByItsStartAndSize) {
     const std::string payload =
         "{\"messageId\":\"big\",\"pad\":\"" + std::string(kMaxCommandPayload, 'y') + "\"}";
-    onRecMqttMessage("x/none", payload);
+    onRecMqttMessage(ctx.queues, "x/none", payload);
     EXPECT_EQ(sink->Count("rec topic->x/none content->{\\\"messageId\\\":\\\"big\\\""), 1) << sink->Last();
     EXPECT_EQ(sink->Count("... (" + std::to_string(payload.size()) + " bytes, not read)"), 1) << sink->Last();
     EXPECT_EQ(sink->Count(std::string(1024, 'y')), 0);
     // At the limit it is still read and logged whole.
     const std::string atLimit(kMaxCommandPayload, 'z');
-    onRecMqttMessage("x/none", atLimit);
+    onRecMqttMessage(ctx.queues, "x/none", atLimit);
     EXPECT_EQ(sink->Count(atLimit), 1);
 }
 
@@ -410,8 +413,8 @@ protected:
     }
     std::optional<MqttConfig> Fetch(const testing::HttpRoute &route) {
         http.SetRoute(kPath, route);
-        VantorServer s;
-        s.Platform = PlatformClient(http.BaseUrl());
+        ctx.platform = PlatformClient(http.BaseUrl());
+        VantorServer s(ctx);
         return s.getMqttConfig();
     }
     static constexpr const char *kPath = "/platform/auth/getMqttConfig?edgeNo=vantor_AA:BB:CC:DD:EE:01";
@@ -428,8 +431,8 @@ TEST_F(PlatformRequests, BringUpAsksTheConfiguredPlatformForThisDevice) {
     seams.getMqttConfig = nullptr;
     std::optional<MqttConfig> got;
     seams.connectToMqttBroker = [&](const MqttConfig &c) { got = c; };
-    VantorServer s(seams);
-    s.Platform = PlatformClient(http.BaseUrl());
+    ctx.platform = PlatformClient(http.BaseUrl());
+    VantorServer s(ctx, seams);
     s.supervise();
     ASSERT_TRUE(got.has_value()) << sink->Last();
     EXPECT_EQ(got->Data.ServerUrl, "tcp://b");
@@ -491,7 +494,7 @@ TEST_F(PlatformRequests, RedirectIsFollowed) {
 }
 
 TEST_F(PlatformRequests, EmptyDomainFailsBeforeSending) {
-    VantorServer s;  // no address until Open reads one
+    VantorServer s(ctx);  // no address configured
     EXPECT_FALSE(s.getMqttConfig().has_value());
     EXPECT_EQ(sink->CountMessage("get mqtt config failured, exception->no platform address configured"), 1)
         << sink->Last();
@@ -502,8 +505,8 @@ TEST_F(PlatformRequests, SilentPlatformIsGivenUpWithinTheBound) {
     http.SetRoute(kPath, {.delaySeconds = 60});
     HttpLimits limits = PlatformRequestLimits();
     limits.totalTimeout = 2s;  // 60 s in the daemon
-    VantorServer s;
-    s.Platform = PlatformClient(http.BaseUrl(), limits);
+    ctx.platform = PlatformClient(http.BaseUrl(), limits);
+    VantorServer s(ctx);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(s.getMqttConfig().has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
@@ -511,8 +514,8 @@ TEST_F(PlatformRequests, SilentPlatformIsGivenUpWithinTheBound) {
 }
 
 TEST_F(PlatformRequests, UnreachablePlatformIsLogged) {
-    VantorServer s;
-    s.Platform = PlatformClient("http://127.0.0.1:" + std::to_string(testing::FreeTcpPort()));
+    ctx.platform = PlatformClient("http://127.0.0.1:" + std::to_string(testing::FreeTcpPort()));
+    VantorServer s(ctx);
     EXPECT_FALSE(s.getMqttConfig().has_value());
     EXPECT_EQ(sink->Count("level=error msg=\"get mqtt config failured, exception->"), 1);
 }

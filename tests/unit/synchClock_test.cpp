@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 
+#include "VantorServer.hpp"
+#include "server/cmd/linuxProcess.hpp"
 #include "support/httpServer.hpp"
 #include "support/testing.hpp"
 
@@ -27,7 +29,7 @@ protected:
     void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
     Result Synch(const std::string &body, const std::string &zone = "Asia/Shanghai") {
         http.SetRoute("/platform/auth/getCurrentTs", {.body = body});
-        return SynchServerTime(PlatformClient(http.BaseUrl()), zone);
+        return SynchServerTime(PlatformClient(http.BaseUrl()), zone, SystemShell());
     }
     std::vector<std::string> Zones() const { return testing::ReadLines(stubs.Path() + "/zones"); }
     testing::StubDir stubs;
@@ -102,7 +104,7 @@ TEST_F(SynchServerTimeTest, FailingDateSkipsHwclock) {
 }
 
 TEST_F(SynchServerTimeTest, EmptyAddressSendsNothing) {
-    auto r = SynchServerTime(PlatformClient());
+    auto r = SynchServerTime(PlatformClient(), "Asia/Shanghai", SystemShell());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "no platform address configured");
     EXPECT_TRUE(http.Requests().empty());

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "VantorServer.hpp"
+#include "daemonContext.hpp"
 #include "server/download/fileDownload.hpp"
 #include "support/httpServer.hpp"
 #include "support/logCapture.hpp"
@@ -161,9 +162,10 @@ protected:
 };
 
 TEST_F(TlsFilesAtStartUp, NoneConfiguredChangesNothing) {
-    VantorServer server(SupervisorSeams{});
-    server.useTlsFiles(BaseConfig{});
-    EXPECT_FALSE(server.BrokerTls.has_value());
+    DaemonContext ctx("/nonexistent", BaseConfig{});
+    VantorServer server(ctx);
+    server.useTlsFiles();
+    EXPECT_FALSE(server.BrokerTls().has_value());
     EXPECT_TRUE(GetHttpTls().caFile.empty());
     EXPECT_TRUE(sink->Lines().empty());
 }
@@ -174,19 +176,20 @@ TEST_F(TlsFilesAtStartUp, FilesGoToBothClientsAndAnUnreadableOneIsSaidOnce) {
     BaseConfig config;
     config.CaFile = dir / "gone.pem";
     config.CertFile = config.KeyFile = dir / "dev.pem";
-    VantorServer server(SupervisorSeams{});
-    server.useTlsFiles(config);
+    DaemonContext ctx("/nonexistent", config);
+    VantorServer server(ctx);
+    server.useTlsFiles();
 
     EXPECT_EQ(sink->Count("level=error msg=\"read tls file failured, exception->caFile " + dir / "gone.pem" +
                           ": No such file or directory\""),
               1);
     EXPECT_EQ(sink->Lines().size(), 1u);
     // Still handed on: the connections fail on it rather than trust less.
-    ASSERT_TRUE(server.BrokerTls.has_value());
-    EXPECT_EQ(server.BrokerTls->caFile, dir / "gone.pem");
-    EXPECT_EQ(server.BrokerTls->caPath, SystemCaDir()) << "the system's roots stay trusted";
-    EXPECT_EQ(server.BrokerTls->certFile, dir / "dev.pem");
-    EXPECT_EQ(server.BrokerTls->keyFile, dir / "dev.pem");
+    ASSERT_TRUE(server.BrokerTls().has_value());
+    EXPECT_EQ(server.BrokerTls()->caFile, dir / "gone.pem");
+    EXPECT_EQ(server.BrokerTls()->caPath, SystemCaDir()) << "the system's roots stay trusted";
+    EXPECT_EQ(server.BrokerTls()->certFile, dir / "dev.pem");
+    EXPECT_EQ(server.BrokerTls()->keyFile, dir / "dev.pem");
     auto http = GetHttpTls();
     EXPECT_EQ(http.caFile, dir / "gone.pem");
     EXPECT_EQ(http.certFile, dir / "dev.pem");
@@ -194,10 +197,11 @@ TEST_F(TlsFilesAtStartUp, FilesGoToBothClientsAndAnUnreadableOneIsSaidOnce) {
 
     // A certificate without a CA file of its own keeps the library's default roots.
     config.CaFile.clear();
-    server.useTlsFiles(config);
-    ASSERT_TRUE(server.BrokerTls.has_value());
-    EXPECT_TRUE(server.BrokerTls->caFile.empty());
-    EXPECT_TRUE(server.BrokerTls->caPath.empty());
+    DaemonContext certOnly("/nonexistent", config);
+    VantorServer other(certOnly);
+    ASSERT_TRUE(other.BrokerTls().has_value());
+    EXPECT_TRUE(other.BrokerTls()->caFile.empty());
+    EXPECT_TRUE(other.BrokerTls()->caPath.empty());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// test-links: vantor_transfer
+// test-links: vantor_utils
 // PathExists and Unzip on real archives made with python3's zipfile.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

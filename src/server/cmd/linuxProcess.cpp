@@ -121,9 +121,16 @@ std::string Trim(const std::string &s) {
     return s.substr(begin, end - begin);
 }
 
+// strsignal's wording, without its buffer shared by every thread.
 std::string SignalText(int sig) {
-    const char *d = ::strsignal(sig);
-    std::string text = d != nullptr ? d : "signal " + std::to_string(sig);
+    std::string text;
+    if (const char *d = ::sigdescr_np(sig)) {
+        text = d;
+    } else if (sig >= SIGRTMIN && sig <= SIGRTMAX) {
+        text = "Real-time signal " + std::to_string(sig - SIGRTMIN);
+    } else {
+        text = "Unknown signal " + std::to_string(sig);
+    }
     for (auto &c : text) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
@@ -241,17 +248,6 @@ std::string ExitText(int status) {
 
 }  // namespace
 
-std::string TimedOutText(std::chrono::milliseconds limit) {
-    auto ms = limit.count();
-    std::string seconds = std::to_string(ms / 1000);
-    if (ms % 1000 != 0) {
-        std::string frac = std::to_string(1000 + ms % 1000).substr(1);
-        while (frac.back() == '0') frac.pop_back();
-        seconds += "." + frac;
-    }
-    return "timed out after " + seconds + " s";
-}
-
 Expected<std::string> runInLinux(const std::string &cmd, const CommandLimits &limits) {
     log::Info("Running Linux cmd:", cmd);
 
@@ -320,7 +316,7 @@ Expected<std::string> runInLinux(const std::string &cmd, const CommandLimits &li
                 KeepUnreaped(pid, "");
             }
         }
-        return MakeError(ErrorCode::Command, TimedOutText(limits.limit));
+        return MakeError(ErrorCode::TimedOut, TimedOutText(limits.limit));
     }
     if (std::string text = ExitText(status); !text.empty()) {
         return MakeError(ErrorCode::Command, text);
@@ -334,19 +330,6 @@ Expected<std::string> RunCommand(const std::string &cmd) {
 
 Expected<std::string> RunCommand(const std::string &cmd, const CommandLimits &limits) {
     return runInLinux(cmd, limits);
-}
-
-std::string QuoteForShell(const std::string &text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    out += '\'';
-    return out;
 }
 
 std::string ProbeProcessList() {

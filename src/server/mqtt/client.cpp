@@ -10,7 +10,6 @@
 #include "logger/logger.hpp"
 #include "model/replyBaseMsg.hpp"
 #include "model/software.hpp"
-#include "server/software/commands.hpp"
 
 namespace vantor {
 
@@ -23,22 +22,26 @@ std::atomic<int> gAnnouncements{0};
 
 }  // namespace
 
+Guarded<std::shared_ptr<Client>> Proxy;
+
 std::shared_ptr<Client> NewClient(std::string host, std::string user, std::string passwd,
-                                  std::string clientID, MQTTClient::MessageHandler rec) {
+                                  std::string clientID, MQTTClient::MessageHandler rec,
+                                  std::vector<std::string> commandTopics) {
     if (host.empty() || clientID.empty()) {
         return nullptr;
     }
     return std::make_shared<Client>(Client::Token{}, std::move(host), std::move(user), std::move(passwd),
-                                    std::move(clientID), std::move(rec));
+                                    std::move(clientID), std::move(rec), std::move(commandTopics));
 }
 
 Client::Client(Token, std::string host, std::string user, std::string passwd, std::string clientID,
-               MessageHandler rec)
+               MessageHandler rec, std::vector<std::string> commandTopics)
     : Host(std::move(host)),
       User(std::move(user)),
       Passwd(std::move(passwd)),
       ClientID(std::move(clientID)),
-      OnRecMessage(std::move(rec)) {}
+      OnRecMessage(std::move(rec)),
+      commandTopics_(std::move(commandTopics)) {}
 
 void Client::SetQOS(uint8_t qos) {
     std::lock_guard lock(mu_);
@@ -152,8 +155,8 @@ void Client::ClientOnConnect() {
         // session without that topic until its next restart.
         const std::string mac = MacAddress.Get();
         std::vector<std::string> topics;
-        for (const CommandRow &command : CommandTable()) {
-            topics.push_back(MakeTopic(mac, command.topic));
+        for (const std::string &suffix : commandTopics_) {
+            topics.push_back(MakeTopic(mac, suffix));
         }
         for (const auto &topic : topics) {
             (void)Unsubscribe({topic});

@@ -23,14 +23,21 @@ namespace vantor {
 
 class Client;
 
-// None when host or clientID is empty.
+// None when host or clientID is empty. `commandTopics` are the suffixes of the
+// device's topics the session subscribes to on every connection.
 std::shared_ptr<Client> NewClient(std::string host, std::string user, std::string passwd,
-                                  std::string clientID, MQTTClient::MessageHandler rec);
+                                  std::string clientID, MQTTClient::MessageHandler rec,
+                                  std::vector<std::string> commandTopics = {});
+
+// The device session, once bring-up has made one (process-wide: the handlers
+// publish through it, the supervision thread replaces it).
+extern Guarded<std::shared_ptr<Client>> Proxy;
 
 class Client : public std::enable_shared_from_this<Client> {
     struct Token {};
     friend std::shared_ptr<Client> NewClient(std::string host, std::string user, std::string passwd,
-                                             std::string clientID, MQTTClient::MessageHandler rec);
+                                             std::string clientID, MQTTClient::MessageHandler rec,
+                                             std::vector<std::string> commandTopics);
 
 public:
     // Receives every command as (topic, payload) on the MQTT client's delivery
@@ -38,7 +45,7 @@ public:
     using MessageHandler = MQTTClient::MessageHandler;
 
     Client(Token, std::string host, std::string user, std::string passwd, std::string clientID,
-           MessageHandler rec);
+           MessageHandler rec, std::vector<std::string> commandTopics);
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
 
@@ -99,6 +106,7 @@ private:
     uint8_t qos() const;
 
     const MessageHandler OnRecMessage;
+    const std::vector<std::string> commandTopics_;
 
     // Fixed for the life of the session: nothing in the daemon asks for other values.
     const uint32_t messageCacheDepth_{100};

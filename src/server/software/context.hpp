@@ -1,7 +1,7 @@
 // What the command handlers reach the world through: where replies go, the
 // shell, the clock of reply timestamps, the install directory, the device's
-// identity and its configuration. The daemon has one, built at start-up over the
-// process-wide state; tests build their own.
+// identity and its configuration: the software manager's view of the daemon's
+// context (daemonContext.hpp); tests build their own.
 #pragma once
 
 #include <chrono>
@@ -10,8 +10,9 @@
 #include <string_view>
 
 #include "global/common.hpp"
-#include "server/cmd/linuxProcess.hpp"
 #include "utils/error.hpp"
+#include "utils/guarded.hpp"
+#include "utils/shell.hpp"
 
 namespace vantor {
 
@@ -25,11 +26,6 @@ public:
     // Returns once the message has been handed to the connection.
     virtual Result Publish(const std::string &topic, const std::string &payload) = 0;
 };
-
-// Through the current device session in Proxy. Fails with the MQTT client's "no
-// client" text while there is none: a command can only arrive through a session,
-// so that is a failure of the moment like any other publish error.
-Publisher &SessionPublisher();
 
 struct CommandContext {
     Publisher &publisher;
@@ -59,8 +55,5 @@ struct CommandContext {
     // Publishes on the device's own topic ending in `suffix`.
     Result Reply(std::string_view suffix, const std::string &payload) const;
 };
-
-// The daemon's context over PATH, MacAddress, IP, SoftwareType, Proxy and the real shell.
-CommandContext &DaemonContext();
 
 }  // namespace vantor

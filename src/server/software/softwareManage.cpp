@@ -16,19 +16,16 @@
 
 namespace vantor {
 
-softwareManage Manager;
-
 softwareManage::softwareManage(CommandContext &context, std::chrono::milliseconds period,
                                std::chrono::milliseconds startLimit)
     : ctx_(context), period_(period), startLimit_(startLimit) {}
 
 softwareManage::~softwareManage() {
-    // Only tests get here: the daemon's manager lives until the process ends.
-    if (keeper_.joinable()) {
-        keeper_.request_stop();
-        sleepCv_.notify_all();
-        keeper_.join();
-    }
+    (void)Stop(std::chrono::hours(1));
+}
+
+bool softwareManage::Stop(std::chrono::milliseconds grace) {
+    return keeper_.Stop(grace);
 }
 
 void softwareManage::Open() {
@@ -42,7 +39,7 @@ void softwareManage::Open() {
     }
     ResumeProbation();
     IsInit = true;
-    keeper_ = std::jthread([this](std::stop_token stop) { keep(stop); });
+    keeper_ = StoppableThread([this](std::stop_token stop) { keep(stop); });
 }
 
 void softwareManage::keep(std::stop_token stop) {

@@ -16,6 +16,7 @@
 #include "server/software/context.hpp"
 #include "server/software/probation.hpp"
 #include "server/software/softwareInfo.hpp"
+#include "utils/stoppableThread.hpp"
 
 namespace vantor {
 
@@ -25,7 +26,7 @@ public:
     // outlive the manager; `period` is the keeper's pause and `startLimit` how
     // long it waits for the start script. The daemon's manager has the
     // daemon's context, 10 s and kCommandLimit.
-    explicit softwareManage(CommandContext &context = DaemonContext(),
+    explicit softwareManage(CommandContext &context,
                             std::chrono::milliseconds period = std::chrono::seconds(10),
                             std::chrono::milliseconds startLimit = kCommandLimit);
     ~softwareManage();
@@ -33,9 +34,12 @@ public:
     softwareManage &operator=(const softwareManage &) = delete;
 
     // Settles how the shell lists processes, selects HVAC when SoftwareType is
-    // "hvac" and starts the keeper thread, which runs for the life of the
-    // manager. A second Open does nothing.
+    // "hvac", takes up a probation left by the last run and starts the keeper
+    // thread. A second Open does nothing.
     void Open();
+    // Stops the keeper: at once between passes, after its command within a
+    // pass (the start script's limit); waits at most `grace`, true when ended.
+    bool Stop(std::chrono::milliseconds grace);
 
     // What the keeper does every period: runTask when an application is selected,
     // then the probation's verdict when one is due or waits to be published.
@@ -103,7 +107,8 @@ private:
     void keepProbation(const std::optional<ProbationRecord> &record);
 
     CommandContext &ctx_;
-    mutable std::mutex probationMu_;  // guards probation_, restartPending_; never across a command or a publication
+    mutable std::mutex
+        probationMu_;  // guards probation_, restartPending_; never across a command or a publication
     std::optional<ProbationRecord> probation_;
     // probation_ is the daemon's own new release, which only the daemon that
     // starts after the reboot may judge.
@@ -117,7 +122,7 @@ private:
     std::chrono::milliseconds startLimit_;
     std::mutex sleepMu_;
     std::condition_variable_any sleepCv_;
-    std::jthread keeper_;
+    StoppableThread keeper_;
 };
 
 // Which download percentages an upgrade reports: the first once 15 is reached,
@@ -131,8 +136,5 @@ public:
 private:
     std::int64_t currentPer_{0};
 };
-
-// The one software manager of the process.
-extern softwareManage Manager;
 
 }  // namespace vantor

@@ -140,7 +140,7 @@ Result runReadyScript(Shell &shell, const std::string &unpackDir, const std::str
         return Ok();
     }
     Error err = r.error();
-    if (err.message == TimedOutText(limit)) {
+    if (err.code == ErrorCode::TimedOut) {
         err.message = "ready.sh " + err.message;
     }
     log::Error("ready.sh (output in " + logPath + ", last line \"" + LastLine(transcript) +
