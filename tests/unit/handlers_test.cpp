@@ -692,7 +692,8 @@ TEST(CommandTable, OnlyTheDevicesOwnCommandTopicsRunACommand) {
                   c.row != nullptr ? std::string(c.row) : std::string("none"))
             << c.topic;
     }
-    EXPECT_EQ(FindCommand("ostrellaiot/edge//reset", ""), &CommandTable()[1]) << "before the device has a MAC";
+    EXPECT_EQ(FindCommand("ostrellaiot/edge//reset", ""), &CommandTable()[1])
+        << "before the device has a MAC";
 }
 
 TEST(CommandTable, RowsNameTheirReplyTopicAndLane) {
