@@ -35,9 +35,10 @@ Result TakeSnapshot(Shell &shell, const std::string &installDir, const std::stri
                     std::chrono::seconds limit);
 
 // Puts back what TakeSnapshot kept: the application's directory (the new one
-// moved to RejectedDir, or removed when it cannot be moved there), and baseconfig.json and installedVersions.json byte for byte as they
-// were (each written atomically; one that did not exist is removed). The
-// application should be stopped first.
+// moved to RejectedDir, or removed when it cannot be moved there), and
+// baseconfig.json and installedVersions.json byte for byte as they were (each
+// written atomically; one that did not exist is removed). The application
+// should be stopped first.
 Result RestoreSnapshot(Shell &shell, const std::string &installDir, const std::string &snapshotDir,
                        std::chrono::seconds limit);
 

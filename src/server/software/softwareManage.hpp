@@ -107,8 +107,8 @@ private:
     void keepProbation(const std::optional<ProbationRecord> &record);
 
     CommandContext &ctx_;
-    mutable std::mutex
-        probationMu_;  // guards probation_, restartPending_; never across a command or a publication
+    // Guards probation_ and restartPending_; never held across a command or a publication.
+    mutable std::mutex probationMu_;
     std::optional<ProbationRecord> probation_;
     // probation_ is the daemon's own new release, which only the daemon that
     // starts after the reboot may judge.
