@@ -143,7 +143,15 @@ bool VantorServer::Stop(std::chrono::milliseconds grace) {
     ended = housekeeping_.Stop(left()) && ended;
     ended = ctx_.manager.Stop(left()) && ended;
     ended = ctx_.queues.Stop(left()) && ended;
-    return ended;
+    // The MQTT client's handler threads and the announcements end by themselves
+    // once their connection is gone.
+    const auto helpersEnded = [] {
+        return MQTTClient::HandlerThreadsRunning() == 0 && Client::AnnouncementsRunning() == 0;
+    };
+    while (!helpersEnded() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ended && helpersEnded();
 }
 
 void VantorServer::loop(std::stop_token stop) {

@@ -3,6 +3,7 @@
 // platform client against a real HTTP server on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -327,6 +328,58 @@ TEST_F(SupervisionLoop, AConnectInFlightHoldsNoPass) {
     EXPECT_TRUE(promptly);
     EXPECT_EQ(w.ipLookups, 1 + 3) << "bring-up's own and one per pass";
     EXPECT_EQ(std::count(w.events.begin(), w.events.end(), "synch"), 2) << "the passes check the clock";
+}
+
+// The running threads stop when told to: between steps at once, and a
+// connection attempt that cannot be cut short is not waited for beyond the
+// grace given; it ends by itself later, and nothing new starts after it.
+TEST_F(SupervisionLoop, StopEndsTheThreadsAndStartsNothingNew) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    int attempts = 0;
+    std::atomic<int> passes{0};
+    SupervisorSeams seams;
+    seams.nowMs = [] { return std::int64_t{1'700'000'000'000}; };
+    seams.monoMs = [] { return std::int64_t{0}; };
+    seams.getIP = [&]() -> Expected<std::string> {
+        ++passes;
+        return std::string("192.0.2.10");
+    };
+    seams.identity = []() -> Expected<IdentityInterface> { return IdentityInterface{"eth0", "aa:bb:cc:dd:ee:01"}; };
+    seams.getMqttConfig = [] { return std::optional<MqttConfig>(MqttConfig{}); };
+    seams.synchServerTime = []() -> Result { return Ok(); };
+    std::atomic<bool> session{false};
+    seams.connectToMqttBroker = [&](const MqttConfig &) { session = true; };
+    seams.hasSession = [&] { return session.load(); };
+    seams.sessionConnected = [] { return false; };
+    seams.connectSession = [&] {
+        std::unique_lock lock(mu);
+        ++attempts;
+        cv.notify_all();
+        cv.wait_for(lock, 30s, [&] { return release; });
+        return Client::StartOutcome::Failed;
+    };
+    seams.dropSession = [] {};
+    seams.random = [] { return 0.0; };  // every wait 0: a step at once, were one allowed
+    VantorServer s(ctx, seams);
+    s.Start();
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return attempts == 1; }));
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(s.Stop(300ms)) << "a connection attempt in flight is not waited for";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(s.Stop(10s)) << "the attempt over, its thread ends";
+    std::lock_guard lock(mu);
+    EXPECT_EQ(attempts, 1) << "no step after the stop";
+    EXPECT_GE(passes.load(), 1);
 }
 
 TEST_F(SupervisionLoop, ClockThresholdIsThirtyDaysExactly) {
