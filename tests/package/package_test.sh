@@ -220,8 +220,14 @@ while IFS='|' read -r file rest; do
 done <<'EOF'
 vantor.service|WorkingDirectory=/opt/app/vantor|ExecStart=/opt/app/vantor/Vantor|Restart=always|KillMode=process|WantedBy=multi-user.target|OnFailure=vantor-rollback.service
 vantor-watchdog.service|Type=simple|ExecStart=/opt/app/vantor/vantor-watchdog deadline|ConditionPathExists=/opt/app/vantor/probation.json|WantedBy=multi-user.target
-vantor-rollback.service|Type=oneshot|ExecStart=/opt/app/vantor/vantor-watchdog failed|ConditionPathExists=/opt/app/vantor/probation.json
+vantor-rollback.service|Type=oneshot|ExecStart=/opt/app/vantor/vantor-watchdog failed
 EOF
+# Also when nothing is on probation: it starts a crash-looping daemon again.
+if grep -q '^ConditionPathExists=' "$units/vantor-rollback.service"; then
+    fail "vantor-rollback.service is conditional: a crash loop without a probation would stay failed"
+else
+    ok "vantor-rollback.service runs on every failure"
+fi
 expect_eq "watchdog script" "$(mode $dir/vantor-watchdog)" "755 root:root regular file"
 # A daemon that exits at once must reach the start limit, so that systemd gives
 # up and OnFailure= fires: the burst's restarts fit in the interval.
