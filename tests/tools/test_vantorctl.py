@@ -329,7 +329,7 @@ class LocalBrokerTest(unittest.TestCase):
                 "timestamp": "2", "softwareType": "vantor" if code == -10 else "hvac", "state": state}))
 
     def test_upgrade_waits_for_the_health_verdict(self):
-        why = "the application stopped again after 2 starts, 30 s into its probation of 30 s"
+        why = "the application stopped again after 2 starts, up 30 s of its probation of 30 s"
         head = [f'upgrade hvac {MAC}: ok retCode=0 retMsg="" stage=reset detail="success"']
         for name, verdicts, status, last in [
             # Another upgrade's verdict is no answer to this one.
@@ -680,7 +680,7 @@ class RealDaemonTest(unittest.TestCase):
         out = r.stdout.splitlines()
         self.assertEqual(out[-3], f'upgrade hvac {self.mac}: ok retCode=0 retMsg="" stage=reset detail="success"')
         self.assertRegex(out[-1], rf'^health {self.mac}: FAILED retCode=-10 retMsg="the application stopped again '
-                                  r'after 2 starts, \d+ s into its probation of \d+ s" state=rolled-back '
+                                  r'after 2 starts, up \d+ s of its probation of \d+ s" state=rolled-back '
                                   r'softwareType=vantor \(\d+ s after the switch\)$')
         # Back to what it was: no application selected, and the one it had, unchanged.
         self.assertIn("softwareType=vantor", self.ctl("info").stdout)
