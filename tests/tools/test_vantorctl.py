@@ -16,11 +16,11 @@ import time
 import unittest
 import zipfile
 
-from support import (PLATFORM_SIM, VANTORCTL, DemoWorld, Mosquitto, SecureMosquitto, clean_env, daemon_binary,
-                     free_port, lines, load_fleet, run, stop_process, wait_for)
+from support import (PLATFORM_SIM, PREFIX, VANTORCTL, DemoWorld, Mosquitto, SecureMosquitto, clean_env,
+                     daemon_binary, free_port, lines, run, stop_process, wait_for)
+from vantorlib.fleet import Fleet
 
 MAC = "AA:BB:CC:DD:EE:0A"
-PREFIX = "ostrellaiot/edge/"
 BAD_MACS = ["zz", "", "aa:bb:cc:dd:ee", "aa:bb:cc:dd:ee:01:02", "aabbccddee01", "aa-bb-cc-dd-ee-01",
             "aa:bb:cc:dd:ee:0g", " aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:1"]
 
@@ -812,7 +812,7 @@ class SignedUpgradeTest(unittest.TestCase):
         binary = daemon_binary()
         if not os.access(binary, os.X_OK):
             raise RuntimeError(f"no daemon binary at {binary} (build it, or set VANTOR_BINARY)")
-        cls.fleet = load_fleet().Fleet(1, binary, software_type="vantor", config={"probationSeconds": 0})
+        cls.fleet = Fleet(1, binary, software_type="vantor", config={"probationSeconds": 0})
         try:
             cls.fleet.start_hub()
             cls.fleet.prepare_devices()
