@@ -150,7 +150,7 @@ class DemoArgumentsTest(unittest.TestCase):
                      "--no-build"], timeout=30, stdin=subprocess.DEVNULL)
         self.assertEqual(r.returncode, SKIPPED, r.stderr)
         self.assertIn("needs root", r.stderr)
-        self.assertEqual(len([l for l in r.stderr.splitlines() if l.strip()]), 1, r.stderr)
+        self.assertEqual(len([line for line in r.stderr.splitlines() if line.strip()]), 1, r.stderr)
 
 
 if __name__ == "__main__":
