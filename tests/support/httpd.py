@@ -292,8 +292,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         raise ValueError('a 206 past the end needs a body_size route')
                     # The pattern goes on past the body's end.
                     body = pattern_body(int(nth(route.get('pattern_offset', 0), self.index) or 0), end + extra)
-        close = (bool(route.get('close')) or no_length or 'drop_after' in route or drop_at is not None
-                 or stall_at is not None)
+        close = bool(route.get('close')) or no_length or 'drop_after' in route
+        close = close or drop_at is not None or stall_at is not None
 
         self.send_response(status)
         if ranges:

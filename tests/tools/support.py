@@ -1,8 +1,8 @@
 """Shared fixtures of the tool tests: paths, bounded waits, a real mosquitto on
 loopback, and a whole device world (broker, platform simulator, daemon in a
-network namespace) set up by scripts/demo itself."""
+network namespace) set up by scripts/demo itself. tests/tools/run puts tools/ on
+sys.path, so vantorlib imports as it does in the tools."""
 
-import glob
 import os
 import shutil
 import signal
@@ -12,11 +12,16 @@ import tempfile
 import time
 import unittest
 
+from vantorlib.logins import dynsec_plugin
+
 REPO = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 VANTORCTL = os.path.join(REPO, "tools", "vantorctl")
 PLATFORM_SIM = os.path.join(REPO, "tools", "platform-sim")
 DEMO = os.path.join(REPO, "scripts", "demo")
 SKIPPED = 77
+# Spelled out here rather than taken from vantorlib.protocol: the tests hold the
+# tools to the topics the daemon really uses.
+PREFIX = "ostrellaiot/edge/"
 
 
 def daemon_binary():
@@ -59,15 +64,6 @@ def run(argv, timeout=60, env=None, **kwargs):
 
 def lines(text):
     return [line for line in text.splitlines() if line.strip()]
-
-
-def dynsec_plugin():
-    """mosquitto's dynamic security plugin: the broker user file that can hold a
-    device's user name (its MAC's colons do not fit mosquitto's password file)."""
-    for pattern in ["/usr/lib/*/mosquitto_dynamic_security.so", "/usr/lib*/mosquitto_dynamic_security.so"]:
-        for path in glob.glob(pattern):
-            return path
-    raise RuntimeError("mosquitto_dynamic_security.so not found (it comes with the mosquitto package)")
 
 
 class Mosquitto:
@@ -172,7 +168,7 @@ class DemoWorld:
 
     def publish(self, suffix, payload, mac=None):
         host, _, port = self["BROKER"].rpartition(":")
-        topic = f"ostrellaiot/edge/{mac or self['DEVICE_MAC']}{suffix}"
+        topic = f"{PREFIX}{mac or self['DEVICE_MAC']}{suffix}"
         r = self.nsx(["mosquitto_pub", "-h", host, "-p", port, "-u", self["OPERATOR_USER"],
                       "-P", self["OPERATOR_PASSWORD"], "-t", topic, "-m", payload], timeout=15)
         return r.returncode == 0
@@ -205,21 +201,6 @@ def stop_process(proc, timeout=5):
 
 def skip_unless_root(test):
     return unittest.skipUnless(os.geteuid() == 0, "needs root (network namespace)")(test)
-
-
-FLEET = os.path.join(REPO, "bench", "fleet")
-
-
-def load_fleet():
-    """bench/fleet as a module: its Fleet runs several devices, each in namespaces of its own."""
-    import importlib.machinery
-    import importlib.util
-
-    loader = importlib.machinery.SourceFileLoader("fleet", FLEET)
-    spec = importlib.util.spec_from_loader("fleet", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
 
 
 def make_test_ca(directory, name="ca"):

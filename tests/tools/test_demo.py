@@ -75,7 +75,10 @@ class DemoTest(unittest.TestCase):
         self.assertIn("progress: unzip success (from hvac)", r.stdout)
         self.assertNotIn("Enter to go on", r.stdout)
         self.assertNotIn("\x1b[", r.stdout)
-        self.assertIn('msg="[PUBLISH]', r.stdout)  # the tail of the daemon's log
+        # The tail of the daemon's log, whatever the daemon did last: the fleet steps before it
+        # leave this device idle for long enough that its last lines may be the keeper's alone.
+        tail = r.stdout[r.stdout.index("What the device logged"):r.stdout.index("What the stub tools")]
+        self.assertRegex(tail, r'\ntime="[^"]+" level=\w+ msg="')
         self.assert_nothing_left(self.demo_dir_of(r.stdout))
 
     def test_keep_leaves_it_running_until_stop(self):
@@ -147,7 +150,7 @@ class DemoArgumentsTest(unittest.TestCase):
                      "--no-build"], timeout=30, stdin=subprocess.DEVNULL)
         self.assertEqual(r.returncode, SKIPPED, r.stderr)
         self.assertIn("needs root", r.stderr)
-        self.assertEqual(len([l for l in r.stderr.splitlines() if l.strip()]), 1, r.stderr)
+        self.assertEqual(len([line for line in r.stderr.splitlines() if line.strip()]), 1, r.stderr)
 
 
 if __name__ == "__main__":

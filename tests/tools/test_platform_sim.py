@@ -319,5 +319,6 @@ class CredentialsTest(unittest.TestCase):
             self.assertEqual(r.returncode, 2)
             self.assertEqual(len(lines(r.stderr)), 1, r.stderr)
 
+
 if __name__ == "__main__":
     unittest.main()

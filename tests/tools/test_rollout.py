@@ -14,7 +14,8 @@ import time
 import unittest
 import zipfile
 
-from support import VANTORCTL, clean_env, daemon_binary, free_port, lines, load_fleet, run, stop_process, wait_for
+from support import VANTORCTL, clean_env, daemon_binary, free_port, lines, run, stop_process, wait_for
+from vantorlib.fleet import Fleet
 
 READY = """#!/bin/sh
 # Refuses on one board only: the daemon runs it in its own namespaces, so eth0 is the device's.
@@ -93,7 +94,7 @@ class FleetRolloutTest(unittest.TestCase):
         binary = daemon_binary()
         if not os.access(binary, os.X_OK):
             raise RuntimeError(f"no daemon binary at {binary} (build it, or set VANTOR_BINARY)")
-        cls.fleet = load_fleet().Fleet(4, binary, config={"probationSeconds": PROBATION})
+        cls.fleet = Fleet(4, binary, config={"probationSeconds": PROBATION})
         try:
             cls.fleet.start_hub()
             cls.fleet.prepare_devices()

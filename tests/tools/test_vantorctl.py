@@ -16,11 +16,11 @@ import time
 import unittest
 import zipfile
 
-from support import (PLATFORM_SIM, VANTORCTL, DemoWorld, Mosquitto, SecureMosquitto, clean_env, daemon_binary,
-                     free_port, lines, load_fleet, run, stop_process, wait_for)
+from support import (PLATFORM_SIM, PREFIX, VANTORCTL, DemoWorld, Mosquitto, SecureMosquitto, clean_env,
+                     daemon_binary, free_port, lines, run, stop_process, wait_for)
+from vantorlib.fleet import Fleet
 
 MAC = "AA:BB:CC:DD:EE:0A"
-PREFIX = "ostrellaiot/edge/"
 BAD_MACS = ["zz", "", "aa:bb:cc:dd:ee", "aa:bb:cc:dd:ee:01:02", "aabbccddee01", "aa-bb-cc-dd-ee-01",
             "aa:bb:cc:dd:ee:0g", " aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:1"]
 
@@ -117,9 +117,10 @@ class SignTest(unittest.TestCase):
         signed = json.loads(r.stdout)
         self.assertEqual(list(signed), ["manifest", "signature"])
         text = signed["manifest"]
+        digest = hashlib.sha256(b"package bytes").hexdigest()
         self.assertEqual(text, '{"allowDowngrade":true,"devices":["AA:BB:CC:DD:EE:01","02:00:00:00:00:02"],'
-                               '"notAfter":1900000000,"sha256":"' + hashlib.sha256(b"package bytes").hexdigest() +
-                               '","size":13,"softwareType":"hvac","version":"2.10.3"}')
+                               f'"notAfter":1900000000,"sha256":"{digest}",'
+                               '"size":13,"softwareType":"hvac","version":"2.10.3"}')
         self.assertTrue(openssl_verifies(self.pub, text, signed["signature"], self.dir))
         self.assertFalse(openssl_verifies(self.pub, text.replace(":", ": ", 1), signed["signature"], self.dir))
 
@@ -270,7 +271,7 @@ class LocalBrokerTest(unittest.TestCase):
             command = catcher.command()
             self.assertEqual(command["softwareType"], "hvac")
             self.answer("/reset/reply", json.dumps({"retCode": -5, "retMsg": "pid not found",
-                                                     "messageId": command["messageId"], "timestamp": "1"}))
+                                                    "messageId": command["messageId"], "timestamp": "1"}))
             out, err = proc.communicate(timeout=20)
         finally:
             catcher.stop()
@@ -739,8 +740,10 @@ class RealDaemonTest(unittest.TestCase):
         mac = "02:00:00:00:00:98"
         proc = self.world.ctl_background("--mac", mac, "info", "--timeout", "20")
         try:
-            self.assertTrue(wait_for(lambda: self.world.publish("/software/reply", "<html>", mac=mac)
-                                     and proc.poll() is not None, 20, interval=0.2))
+            def published_and_done():
+                return self.world.publish("/software/reply", "<html>", mac=mac) and proc.poll() is not None
+
+            self.assertTrue(wait_for(published_and_done, 20, interval=0.2))
             out, err = proc.communicate(timeout=10)
         finally:
             stop_process(proc)
@@ -812,7 +815,7 @@ class SignedUpgradeTest(unittest.TestCase):
         binary = daemon_binary()
         if not os.access(binary, os.X_OK):
             raise RuntimeError(f"no daemon binary at {binary} (build it, or set VANTOR_BINARY)")
-        cls.fleet = load_fleet().Fleet(1, binary, software_type="vantor", config={"probationSeconds": 0})
+        cls.fleet = Fleet(1, binary, software_type="vantor", config={"probationSeconds": 0})
         try:
             cls.fleet.start_hub()
             cls.fleet.prepare_devices()

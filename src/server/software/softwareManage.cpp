@@ -322,12 +322,14 @@ std::optional<VantorErrorCode> softwareManage::UpdateSoftware(const std::optiona
         std::filesystem::remove_all(SnapshotDir(installDir), ignored);
         return fail(r.error(), kCodeReadyScriptFailed, r.error().message);
     }
-    detail = "success";
-    progress(kCodeSuccess, "");
-
+    // Recorded before the platform hears of it: a replay of this manifest
+    // is refused from the moment the switch is reported.
     if (checks.manifest) {
         recordInstalledVersion(ctx_, *checks.manifest);
     }
+    detail = "success";
+    progress(kCodeSuccess, "");
+
     ProbationRecord record;
     record.messageId = messageId;
     record.softwareType = softwareType;
