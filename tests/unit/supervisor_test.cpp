@@ -346,7 +346,9 @@ TEST_F(SupervisionLoop, StopEndsTheThreadsAndStartsNothingNew) {
         ++passes;
         return std::string("192.0.2.10");
     };
-    seams.identity = []() -> Expected<IdentityInterface> { return IdentityInterface{"eth0", "aa:bb:cc:dd:ee:01"}; };
+    seams.identity = []() -> Expected<IdentityInterface> {
+        return IdentityInterface{"eth0", "aa:bb:cc:dd:ee:01"};
+    };
     seams.getMqttConfig = [] { return std::optional<MqttConfig>(MqttConfig{}); };
     seams.synchServerTime = []() -> Result { return Ok(); };
     std::atomic<bool> session{false};
