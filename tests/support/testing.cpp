@@ -224,33 +224,27 @@ bool Process::StartInPidNamespace(const std::vector<std::string> &argv, const st
     // The shell is the namespace's init: it reaps orphans (a program that is
     // init reaps none, and their zombies would stay in its process list), and
     // it ignores SIGTERM as init while the program, in its process group, takes
-    // it; the namespace ends with the shell. --kill-child: and with unshare.
-    std::vector<std::string> command = {"/usr/bin/unshare", "--pid",   "--fork", "--mount-proc",
-                                        "--kill-child",     "/bin/sh", "-c",     "\"$@\" & wait $!",
-                                        "vantor-test-init"};
-    if (!argv.empty()) {
-        auto emulator = EmulatorFor(argv.front());
-        command.insert(command.end(), emulator.begin(), emulator.end());
-    }
-    command.insert(command.end(), argv.begin(), argv.end());
-    ownPidNamespace_ = true;
-    return StartCommand(command, cwd, env, logFile);
+    // it; the namespace ends with the shell.
+    return StartUnderInit("\"$@\" & wait $!", argv, cwd, env, logFile);
 }
 
 bool Process::StartInLastingPidNamespace(const std::vector<std::string> &argv, const std::string &cwd,
                                          const std::map<std::string, std::string> &env,
                                          const std::string &logFile, const std::string &statusFile) {
     // The init shell reaps, records the status, and then only waits to be stopped.
-    std::vector<std::string> command = {
-        "/usr/bin/unshare",
-        "--pid",
-        "--fork",
-        "--mount-proc",
-        "--kill-child",
-        "/bin/sh",
-        "-c",
-        "\"$@\" & wait $!; echo $? > " + ShellQuote(statusFile) + "; while :; do sleep 1; done",
-        "vantor-test-init"};
+    return StartUnderInit(
+        "\"$@\" & wait $!; echo $? > " + ShellQuote(statusFile) + "; while :; do sleep 1; done", argv, cwd,
+        env, logFile);
+}
+
+bool Process::StartUnderInit(const std::string &initScript, const std::vector<std::string> &argv,
+                             const std::string &cwd,
+                             const std::optional<std::map<std::string, std::string>> &env,
+                             const std::string &logFile) {
+    // --kill-child: the namespace ends with unshare too.
+    std::vector<std::string> command = {"/usr/bin/unshare", "--pid",   "--fork", "--mount-proc",
+                                        "--kill-child",     "/bin/sh", "-c",     initScript,
+                                        "vantor-test-init"};
     if (!argv.empty()) {
         auto emulator = EmulatorFor(argv.front());
         command.insert(command.end(), emulator.begin(), emulator.end());

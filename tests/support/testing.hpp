@@ -102,6 +102,10 @@ public:
     std::optional<int> ExitStatus();
 
 private:
+    // Runs argv under `/bin/sh -c initScript` as the init of a new PID namespace.
+    bool StartUnderInit(const std::string &initScript, const std::vector<std::string> &argv,
+                        const std::string &cwd, const std::optional<std::map<std::string, std::string>> &env,
+                        const std::string &logFile);
     bool StartCommand(const std::vector<std::string> &command, const std::string &cwd,
                       const std::optional<std::map<std::string, std::string>> &env,
                       const std::string &logFile);

@@ -49,6 +49,7 @@ def sh(argv, timeout=120, check=True, input=None):
 
 
 def wait_for(predicate, timeout, interval=0.1):
+    """True as soon as predicate() is; False once `timeout` seconds have passed."""
     deadline = time.monotonic() + timeout
     while True:
         if predicate():
@@ -429,17 +430,14 @@ WATCHER = "import sys; sys.path.insert(0, sys.argv[1]); from vantorlib.fleet imp
           "watch_announcements(int(sys.argv[2]), sys.argv[3], float(sys.argv[4]))"
 
 
-class Watcher:
-    """Announcements as the broker hands them out, with the time each arrived; it
-    reconnects by itself when the broker goes away."""
+class _HubReader:
+    """A process of the hub's whose stdout is one event a line: "ready" once it is in
+    place, then events that parse() turns into tuples (None for any other line)."""
 
-    def __init__(self, fleet, lifetime):
+    def __init__(self, fleet, code, *args):
         self.events = []
-        self.ready = 0
-        self.ready_at = []  # when each subscription was in place
         self.lock = threading.Lock()
-        self.proc = subprocess.Popen(fleet.hub_argv([sys.executable, "-c", WATCHER, TOOLS, str(fleet.operator_port),
-                                                     fleet.operator_password, str(lifetime)]),
+        self.proc = subprocess.Popen(fleet.hub_argv([sys.executable, "-c", code, TOOLS, *args]),
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                      stdin=subprocess.DEVNULL)
         fleet.hub_procs.append(self.proc)
@@ -450,10 +448,34 @@ class Watcher:
             words = line.split()
             with self.lock:
                 if words == ["ready"]:
-                    self.ready += 1
-                    self.ready_at.append(time.time())
-                elif len(words) == 2:
-                    self.events.append((float(words[0]), words[1]))
+                    self.on_ready()
+                else:
+                    event = self.parse(words)
+                    if event is not None:
+                        self.events.append(event)
+
+    def on_ready(self):
+        pass
+
+    def parse(self, words):
+        return None
+
+
+class Watcher(_HubReader):
+    """Announcements as the broker hands them out, with the time each arrived; it
+    reconnects by itself when the broker goes away."""
+
+    def __init__(self, fleet, lifetime):
+        self.ready = 0
+        self.ready_at = []  # when each subscription was in place
+        super().__init__(fleet, WATCHER, str(fleet.operator_port), fleet.operator_password, str(lifetime))
+
+    def on_ready(self):
+        self.ready += 1
+        self.ready_at.append(time.time())
+
+    def parse(self, words):
+        return (float(words[0]), words[1]) if len(words) == 2 else None
 
     def first_since(self, since):
         """MAC -> time of its first announcement at or after `since`."""
@@ -501,29 +523,20 @@ SNIFFER = "import sys; sys.path.insert(0, sys.argv[1]); from vantorlib.fleet imp
           "sniff_connects(sys.argv[2], int(sys.argv[3]))"
 
 
-class Sniffer:
+class Sniffer(_HubReader):
     """The MQTT CONNECT packets the devices send to the hub, read off the bridge: the
     protocol each asks for, refused or not (the broker's log names it only for the
-    connections it accepts)."""
+    connections it accepts). Events: (time, source address, protocol name, level)."""
 
     def __init__(self, fleet, port=BROKER_PORT):
-        self.events = []  # (time, source address, protocol name, level)
         self.ready = False
-        self.lock = threading.Lock()
-        self.proc = subprocess.Popen(fleet.hub_argv([sys.executable, "-c", SNIFFER, TOOLS, "br0", str(port)]),
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                                     stdin=subprocess.DEVNULL)
-        fleet.hub_procs.append(self.proc)
-        threading.Thread(target=self._read, daemon=True).start()
+        super().__init__(fleet, SNIFFER, "br0", str(port))
 
-    def _read(self):
-        for line in self.proc.stdout:
-            words = line.split()
-            with self.lock:
-                if words == ["ready"]:
-                    self.ready = True
-                elif len(words) == 4:
-                    self.events.append((float(words[0]), words[1], words[2], int(words[3])))
+    def on_ready(self):
+        self.ready = True
+
+    def parse(self, words):
+        return (float(words[0]), words[1], words[2], int(words[3])) if len(words) == 4 else None
 
     def between(self, since, until):
         with self.lock:
