@@ -256,22 +256,32 @@ bool Process::StartUnderInit(const std::string &initScript, const std::vector<st
 
 namespace {
 
-// Children of `parent`, from one scan of /proc.
+// Children of `parent`, from one scan of /proc, the first started first: the
+// order of their numbers says nothing once the numbers have wrapped.
 std::vector<pid_t> ChildrenOf(pid_t parent) {
-    std::vector<pid_t> out;
+    std::vector<std::pair<unsigned long long, pid_t>> found;  // (start time, pid)
     std::error_code ec;
     for (const auto &e : fs::directory_iterator("/proc", ec)) {
         const std::string name = e.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::string stat = ReadFile("/proc/" + name + "/stat");
-        // pid (comm) state ppid ...: comm may hold anything, so read after its last ')'.
+        // pid (comm) state ppid ... starttime (the 22nd field): comm may hold
+        // anything, so read after its last ')'.
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 1));
-        std::string state;
+        std::string state, skipped;
         long ppid = 0;
-        if (rest >> state >> ppid && ppid == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
+        if (!(rest >> state >> ppid) || ppid != parent) continue;
+        for (int field = 5; field < 22 && rest >> skipped; ++field) {
+        }
+        unsigned long long started = 0;
+        if (!(rest >> started)) continue;
+        found.emplace_back(started, static_cast<pid_t>(std::stol(name)));
     }
+    std::sort(found.begin(), found.end());
+    std::vector<pid_t> out;
+    for (const auto &[started, pid] : found) out.push_back(pid);
     return out;
 }
 
@@ -279,7 +289,8 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
 
 pid_t Process::ProgramPid() const {
     if (!ownPidNamespace_) return pid_;
-    // unshare -> init shell -> the program.
+    // unshare -> init shell -> the program, its first child (the others are
+    // orphans the program left, the application among them).
     for (pid_t init : ChildrenOf(pid_)) {
         auto programs = ChildrenOf(init);
         if (!programs.empty()) return programs.front();

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -63,7 +65,12 @@ TEST(RunCommand, ExportDoesNotLeakToLaterCommands) {
 
 TEST(RunCommand, CoreDumpIsNamed) {
     // Only when the kernel writes cores to a file here; otherwise the plain signal text.
-    auto r = RunCommand("ulimit -c unlimited 2>/dev/null; kill -SEGV $$");
+    // The shell dumps in a directory of its own, never in the checkout.
+    char dir[] = "/tmp/vantor-core-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    auto r = RunCommand(std::string("cd ") + dir + " && ulimit -c unlimited 2>/dev/null; kill -SEGV $$");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().message == "signal: segmentation fault" ||
                 r.error().message == "signal: segmentation fault (core dumped)")
@@ -95,6 +102,21 @@ TEST(RunCommand, NoDescriptorOfOursReachesTheChild) {
     ASSERT_TRUE(r.has_value());
     // 0, 1, 2 and the directory ls itself opened (3).
     EXPECT_EQ(*r, "0 1 2 3");
+}
+
+TEST(RunCommand, NoSignalBlockedByTheDaemonStaysBlockedInTheChild) {
+    // The daemon's threads block its stop signals; what a command starts (the
+    // application, by start.sh) must still be stoppable by stop.sh's SIGTERM.
+    // Debian's dash clears the mask itself; other shells keep what they get.
+    sigset_t stop, old;
+    ::sigemptyset(&stop);
+    ::sigaddset(&stop, SIGTERM);
+    ::sigaddset(&stop, SIGINT);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stop, &old), 0);
+    auto r = RunCommand("awk '/^SigBlk:/ { print $2 }' /proc/self/status");
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(*r, "0000000000000000");
 }
 
 TEST(RunCommand, RunsInTheWorkingDirectory) {

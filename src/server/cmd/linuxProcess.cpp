@@ -274,16 +274,21 @@ Expected<std::string> runInLinux(const std::string &cmd, const CommandLimits &li
     // HTTP sockets that libraries open without close-on-exec.
     ::posix_spawn_file_actions_addclosefrom_np(actions.Get(), 3);
 
-    // The daemon ignores SIGPIPE for its sockets; commands get the default back.
-    // A process group of its own, so that a command past its limit goes with
-    // whatever it started.
+    // The daemon ignores SIGPIPE for its sockets and blocks its stop signals in
+    // every thread; commands get the default back and nothing blocked, whatever
+    // /bin/sh does (an application started by start.sh must stop on stop.sh's
+    // SIGTERM). A process group of its own, so that a command past its limit goes
+    // with whatever it started.
     SpawnAttr attr;
-    sigset_t defaults;
+    sigset_t defaults, none;
     ::sigemptyset(&defaults);
     ::sigaddset(&defaults, SIGPIPE);
+    ::sigemptyset(&none);
     ::posix_spawnattr_setsigdefault(attr.Get(), &defaults);
+    ::posix_spawnattr_setsigmask(attr.Get(), &none);
     ::posix_spawnattr_setpgroup(attr.Get(), 0);
-    ::posix_spawnattr_setflags(attr.Get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setflags(attr.Get(),
+                               POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
     std::string shell = "/bin/sh";
     std::string dashC = "-c";
