@@ -3,8 +3,10 @@ way out (the end, --keep then --stop, Ctrl-C) must leave nothing behind."""
 
 import os
 import re
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -146,8 +148,15 @@ class DemoArgumentsTest(unittest.TestCase):
             nobody = run(["id", "-u", "nobody"], timeout=10)
             if nobody.returncode != 0:
                 self.skipTest("no user nobody")
-            r = run(["setpriv", f"--reuid={nobody.stdout.strip()}", "--regid=65534", "--clear-groups", DEMO,
-                     "--no-build"], timeout=30, stdin=subprocess.DEVNULL)
+            # A copy nobody can reach: the checkout may sit where only root can (/root).
+            with tempfile.TemporaryDirectory() as top:
+                os.chmod(top, 0o755)
+                os.mkdir(os.path.join(top, "scripts"), 0o755)
+                demo = os.path.join(top, "scripts", "demo")
+                shutil.copy(DEMO, demo)
+                os.chmod(demo, 0o755)
+                r = run(["setpriv", f"--reuid={nobody.stdout.strip()}", "--regid=65534", "--clear-groups", demo,
+                         "--no-build"], timeout=30, stdin=subprocess.DEVNULL)
         self.assertEqual(r.returncode, SKIPPED, r.stderr)
         self.assertIn("needs root", r.stderr)
         self.assertEqual(len([line for line in r.stderr.splitlines() if line.strip()]), 1, r.stderr)
