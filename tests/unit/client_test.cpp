@@ -441,9 +441,12 @@ TEST_F(ClientTest, RestartsWhileOthersPublish) {
         s->Start();
         EXPECT_TRUE(s->IsConnected()) << i;
     }
+    // However the restarts fell between its calls (a busy machine may not run it
+    // at all meanwhile), the publisher gets through on the session now up.
+    const int before = ok.load();
+    EXPECT_TRUE(WaitFor([&] { return ok.load() > before; }, 10s));
     stop = true;
     publisher.join();
-    EXPECT_GT(ok.load(), 0);
     s->Close();
 }
 
