@@ -136,13 +136,13 @@ def at_request(value, k):
 
 def asked_range(headers, validators, length):
     """The start of the range a request asks for and may have, or None for the whole."""
-    spec = headers.get('Range')
-    if not spec or not spec.startswith('bytes='):
+    asked = headers.get('Range')
+    if not asked or not asked.startswith('bytes='):
         return None
     if_range = headers.get('If-Range')
     if if_range is not None and if_range not in [v for v in validators if v]:
         return None
-    first = spec[len('bytes='):].split(',')[0].split('-')[0].strip()
+    first = asked[len('bytes='):].split(',')[0].split('-')[0].strip()
     if not first.isdigit() or int(first) > length:
         return None
     return int(first)

@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from vantorlib.fleet import wait_for
+from vantorlib.fleet import end_process, wait_for
 from vantorlib.logins import dynsec_plugin
 
 REPO = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -91,13 +91,7 @@ class Mosquitto:
         return r.returncode == 0
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=5)
+        end_process(self.proc, 5)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

@@ -59,6 +59,18 @@ def wait_for(predicate, timeout, interval=0.1):
         time.sleep(interval)
 
 
+def end_process(proc, grace):
+    """Ends a child we started: SIGTERM, then SIGKILL after `grace` seconds; reaped either way."""
+    if proc is None or proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=grace)
+
+
 def pss_kib(pid):
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
@@ -237,13 +249,7 @@ class Fleet:
             return [(t, re.sub(r"^\d+: ", "", line)) for t, line in self.broker_lines if t >= since]
 
     def stop_broker(self):
-        if self.broker is not None and self.broker.poll() is None:
-            self.broker.terminate()
-            try:
-                self.broker.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.broker.kill()
-                self.broker.wait(timeout=10)
+        end_process(self.broker, 10)
 
     def hub_port_open(self, host, port):
         r = subprocess.run(self.hub_argv(["bash", "-c", f"exec 3<>/dev/tcp/{host}/{port}"]),
