@@ -17,6 +17,7 @@
 #include "server/software/commands.hpp"
 #include "server/software/softwareManage.hpp"
 #include "utils/baseConfig.hpp"
+#include "utils/diskRoom.hpp"
 #include "utils/httpClient.hpp"
 #include "utils/library.hpp"
 #include "utils/netIdentity.hpp"
@@ -109,6 +110,11 @@ void VantorServer::Start() {
     }
     useTlsFiles();
     SetDownloadBounds({std::chrono::seconds(config.DownloadTimeout), config.DownloadMinSpeed});
+    SetDiskReserve(config.DiskReserve);
+    SetHttpProxy(config.Proxy);
+    if (!config.Proxy.empty()) {
+        log::Info("platform requests and downloads go through the proxy ", MaskProxyCredentials(config.Proxy));
+    }
 
     session_ = StoppableThread([this](std::stop_token stop) { sessionLoop(stop); });
     housekeeping_ = StoppableThread([this](std::stop_token stop) { loop(stop); });

@@ -18,6 +18,7 @@
 #include "global/common.hpp"
 #include "logger/logger.hpp"
 #include "utils/baseConfig.hpp"
+#include "utils/httpClient.hpp"
 #include "utils/jsonFileUtil.hpp"
 
 #ifndef VANTOR_VERSION
@@ -53,6 +54,10 @@ int main(int argc, char **argv) {
     // download's) are mapped apart and handed back the moment they are freed,
     // instead of raising the threshold and staying behind in the heap.
     ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
+    // Before any thread: the broker connection never goes through the
+    // environment's HTTP proxy, while the platform's requests still may.
+    TakeProxyEnvironment();
 
     // A peer that closes a socket under us must not end the process.
     std::signal(SIGPIPE, SIG_IGN);

@@ -25,7 +25,11 @@ struct UnzipResult {
 // as needed. Stops at the first failing entry; what came before stays on disk.
 // Entries must be stored or deflated; their CRC-32 is checked. A file made on
 // Unix gets its recorded permission bits (0777 at most: never set-user-id,
-// set-group-id or sticky), less the umask.
+// set-group-id or sticky), less the umask. The disk's reserve (DiskReserve)
+// stays free: entries whose recorded sizes together do not fit beside it are
+// refused before anything is written, "no room for the package's files: N bytes
+// to unpack, M free beyond the R reserved", and the writes stop where they would
+// no longer fit ("stopped at N bytes").
 UnzipResult Unzip(const std::string &src, const std::string &dest);
 
 // Lexical normalisation of a "/"-separated path: repeated separators collapse,

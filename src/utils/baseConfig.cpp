@@ -115,6 +115,8 @@ BaseConfig ReadBaseConfig(const std::string &installDir, const std::source_locat
     }
     config.ProbationSeconds =
         std::chrono::seconds(CountOf(*map, "probationSeconds", config.ProbationSeconds.count(), caller));
+    config.DiskReserve = CountOf(*map, "diskReserve", config.DiskReserve, caller);
+    config.Proxy = TextOf(*map, "proxy").value_or("");
     // One file holding both the certificate and its key may be named by either key.
     if (config.KeyFile.empty()) {
         config.KeyFile = config.CertFile;

@@ -71,6 +71,16 @@ struct BaseConfig {
     // 2147483647 (0: no watch, the upgrade is healthy at once). Missing or null:
     // 120; any other value also, with one error line.
     std::chrono::seconds ProbationSeconds{120};
+    // "diskReserve": the bytes an upgrade leaves free on the file system it
+    // downloads and unpacks to; a package that would eat into them is refused or
+    // stopped. A whole number from 0 to 2147483647, a JSON number or text.
+    // Missing or null: 16 MiB; any other value also, with one error line.
+    std::int64_t DiskReserve = 16 * 1024 * 1024;
+    // "proxy": the proxy URL ("http://[user:password@]host:port") for the
+    // platform's requests and package downloads, in place of the proxy
+    // variables of the environment. Missing, null or "": none, and the
+    // environment's http_proxy, https_proxy, all_proxy and no_proxy apply.
+    std::string Proxy;
 };
 
 // The TLS files of a configuration that cannot be read, one error text each

@@ -20,6 +20,14 @@ namespace {
 Guarded<HttpTls> gHttpTls;
 // baseconfig.json's download bounds: written once by start-up, read by every download.
 Guarded<DownloadBounds> gDownloadBounds;
+// The proxies requests go through: baseconfig.json's, and the environment's
+// http_proxy and https_proxy once TakeProxyEnvironment has taken them.
+struct ProxySettings {
+    std::string configured;
+    std::optional<std::string> httpEnv;
+    std::optional<std::string> httpsEnv;
+};
+Guarded<ProxySettings> gProxy;
 
 // curl_global_init is not thread-safe and must run before any handle exists; the
 // daemon's requests start on several threads.
@@ -97,6 +105,9 @@ size_t OnHeaderLine(char *data, size_t size, size_t count, void *userp) {
         auto sp = line.find(' ');
         if (sp != std::string_view::npos) {
             t->head.status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+            if (line.size() > sp + 4 && line[sp + 4] == ' ') {
+                t->head.reason = std::string(Trim(line.substr(sp + 5)));
+            }
         }
         return n;
     }
@@ -187,6 +198,125 @@ HttpTls GetHttpTls() {
     return gHttpTls.Get();
 }
 
+void TakeProxyEnvironment() {
+    ProxySettings p = gProxy.Get();
+    auto take = [](const char *name) -> std::optional<std::string> {
+        const char *value = std::getenv(name);
+        if (value == nullptr) {
+            return std::nullopt;
+        }
+        std::string kept = value;
+        ::unsetenv(name);
+        return kept;
+    };
+    p.httpEnv = take("http_proxy");
+    p.httpsEnv = take("https_proxy");
+    gProxy.Set(std::move(p));
+}
+
+void SetHttpProxy(std::string url) {
+    ProxySettings p = gProxy.Get();
+    p.configured = std::move(url);
+    gProxy.Set(std::move(p));
+}
+
+std::string HttpProxyFor(const std::string &url) {
+    const ProxySettings p = gProxy.Get();
+    if (!p.configured.empty()) {
+        return p.configured;
+    }
+    auto scheme = [&](std::string_view prefix) {
+        return url.size() >= prefix.size() && EqualsIgnoreCase(std::string_view(url).substr(0, prefix.size()), prefix);
+    };
+    // What libcurl would have read for this scheme, had the variable stayed;
+    // when it is not set, libcurl goes on to HTTPS_PROXY and all_proxy itself.
+    if (scheme("https://")) {
+        return p.httpsEnv.value_or("");
+    }
+    if (scheme("http://")) {
+        return p.httpEnv.value_or("");
+    }
+    return "";
+}
+
+std::string MaskProxyCredentials(const std::string &url) {
+    const size_t start = url.find("://") == std::string::npos ? 0 : url.find("://") + 3;
+    const size_t end = url.find_first_of("/?#", start);
+    const size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+    if (at == std::string::npos || at < start) {
+        return url;
+    }
+    return url.substr(0, start) + "***" + url.substr(at);
+}
+
+std::string_view StandardReason(long status) {
+    switch (status) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Content Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Content";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return "";
+    }
+}
+
+std::string StatusText(const HttpResponseHead &head) {
+    std::string text = "HTTP " + std::to_string(head.status);
+    const std::string_view reason = head.reason.empty() ? StandardReason(head.status) : head.reason;
+    if (!reason.empty()) {
+        text += ' ';
+        text += reason;
+    }
+    return text;
+}
+
 std::string SystemCaDir() {
     // Read on each call: tests point it elsewhere, and it is only a getenv.
     const char *env = std::getenv(X509_get_default_cert_dir_env());
@@ -241,6 +371,7 @@ Result HttpGetStream(const std::string &url, const HttpLimits &limits, const Htt
     }
     // Copied out, so that no lock is held while the request runs.
     const HttpTls tls = gHttpTls.Get();
+    const std::string proxy = HttpProxyFor(url);
     Transfer t;
     t.handler = &handler;
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -256,9 +387,6 @@ Result HttpGetStream(const std::string &url, const HttpLimits &limits, const Htt
         // Timeouts must not use signals: requests run on many threads.
         SetOpt(h, CURLOPT_NOSIGNAL, 1L),
         SetOpt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
-        // A direct connection, whatever http_proxy and friends say.
-        SetOpt(h, CURLOPT_PROXY, ""),
-        SetOpt(h, CURLOPT_NOPROXY, "*"),
         SetOpt(h, CURLOPT_PROTOCOLS_STR, "http,https"),
         SetOpt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
         SetOpt(h, CURLOPT_FOLLOWLOCATION, 1L),
@@ -280,6 +408,10 @@ Result HttpGetStream(const std::string &url, const HttpLimits &limits, const Htt
             std::clamp<std::int64_t>(limits.minSpeed, 1, std::numeric_limits<long>::max());
         set.push_back(SetOpt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(speed)));
         set.push_back(SetOpt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stallTimeout.count())));
+    }
+    // Left unset, libcurl reads what remains of the environment's proxy settings.
+    if (!proxy.empty()) {
+        set.push_back(SetOpt(h, CURLOPT_PROXY, proxy.c_str()));
     }
     AddTlsOptions(h, tls, set);
     if (requestHeaders) {

@@ -1,11 +1,14 @@
 // HTTP GET over libcurl, for the platform's API calls and for package downloads.
 // Every request gets a client of its own (one CURL handle, shared with nothing,
-// connection closed at the end): HTTP/1.1, a direct connection whatever proxy the
-// environment names, standard certificate and host name verification, up to 10
-// redirects, http and https only (redirects included). The status code is never
-// looked at: whatever body comes back is the answer. No request asks for a
-// content coding, and a body is handed on as the server sent it, coded or not.
-// Error texts are curl's own.
+// connection closed at the end): HTTP/1.1, standard certificate and host name
+// verification, up to 10 redirects, http and https only (redirects included).
+// Requests go through the proxy that baseconfig.json names, else through the
+// one the environment names as libcurl reads it (http_proxy for http://,
+// https_proxy or HTTPS_PROXY for https://, else all_proxy or ALL_PROXY;
+// no_proxy or NO_PROXY exempts hosts), else directly. The status code is not
+// looked at here: HttpGet gives whatever body comes back. No request asks for
+// a content coding, and a body is handed on as the server sent it, coded or
+// not. Error texts are curl's own.
 // The device's own TLS files (SetHttpTls) apply to every request once set.
 #pragma once
 
@@ -78,6 +81,25 @@ struct HttpTls {
 void SetHttpTls(HttpTls tls);
 HttpTls GetHttpTls();
 
+// Takes http_proxy and https_proxy out of the process's environment and keeps
+// them for the requests here: the MQTT library reads those two and would send
+// the broker connection through them. Call once at start-up, before any other
+// thread runs (it changes the environment). Without it, libcurl reads them
+// from the environment itself.
+void TakeProxyEnvironment();
+
+// The proxy of baseconfig.json's "proxy" ("" for none): when set it serves
+// every request, whatever the environment says. Set once at start-up.
+void SetHttpProxy(std::string url);
+// The proxy a request for `url` is sent through as far as this client decides
+// it ("" when libcurl is left to read the environment, or for none); no_proxy
+// still exempts hosts from it.
+std::string HttpProxyFor(const std::string &url);
+
+// A proxy URL fit for the log: the user and password in it replaced by "***"
+// ("http://***@proxy:3128").
+std::string MaskProxyCredentials(const std::string &url);
+
 // OpenSSL's directory of hashed system roots: $SSL_CERT_DIR when set (a list
 // separated by ':' is allowed), else the directory OpenSSL was built with.
 std::string SystemCaDir();
@@ -85,11 +107,19 @@ std::string SystemCaDir();
 // Head of the final response (after redirects).
 struct HttpResponseHead {
     long status{0};
+    // The reason phrase of the status line, as sent ("Not Found"; "" for none).
+    std::string reason;
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, values trimmed
 
     // The first header of that name (case-insensitive), or none.
     std::optional<std::string> Header(std::string_view name) const;
 };
+
+// "HTTP 404 Not Found": the status and the reason phrase of its status line,
+// or the standard phrase for the code when the server sent none.
+std::string StatusText(const HttpResponseHead &head);
+// The standard reason phrase of a status code ("" for a code without one).
+std::string_view StandardReason(long status);
 
 struct HttpStreamHandler {
     // Extra request header lines ("Range: bytes=100-").

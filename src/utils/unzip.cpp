@@ -14,12 +14,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include "utils/archive.hpp"
+#include "utils/diskRoom.hpp"
 #include "utils/fileOps.hpp"
 #include "utils/uniqueFd.hpp"
 
@@ -203,8 +205,17 @@ EntryKind KindOf(const std::string &name, zip_uint8_t opsys, zip_uint32_t attrib
     return k;
 }
 
-// Streams one file entry into `fpath` through `buffer`.
-Result ExtractFile(zip_t *za, zip_uint64_t index, const std::string &fpath, mode_t permission, char *buffer) {
+// The nearest directory at or above `dir` that exists: where `dir` will be made.
+std::string ExistingAncestor(std::string dir) {
+    while (!IsDirectory(dir) && dir != "." && dir != "/") {
+        dir = ParentDir(dir);
+    }
+    return dir;
+}
+
+// Streams one file entry into `fpath` through `buffer`, within the disk's room.
+Result ExtractFile(zip_t *za, zip_uint64_t index, const std::string &fpath, mode_t permission, char *buffer,
+                   DiskRoom &disk, std::int64_t &unpacked) {
     if (auto r = MakeDirs(ParentDir(fpath), 0777); !r) {
         return r;
     }
@@ -248,9 +259,13 @@ Result ExtractFile(zip_t *za, zip_uint64_t index, const std::string &fpath, mode
         const auto got = static_cast<zip_uint64_t>(n);
         const zip_uint64_t room = recorded - copied;
         const std::string_view chunk(buffer, static_cast<size_t>(std::min(got, room)));
+        if (auto r = disk.BeforeWrite(static_cast<std::int64_t>(chunk.size()), unpacked); !r) {
+            return r;
+        }
         if (auto r = WriteAll(out.Get(), chunk, fpath); !r) {
             return r;
         }
+        unpacked += static_cast<std::int64_t>(chunk.size());
         if (got > room) {
             return MakeError(ErrorCode::Zip, "zip: entry data longer than its recorded size");
         }
@@ -353,6 +368,28 @@ UnzipResult Unzip(const std::string &src, const std::string &dest) {
     std::string prefix = CleanPath(dest) + "/";
     auto buffer = std::make_unique<char[]>(kCopyBufferSize);
     zip_int64_t count = zip_get_num_entries(za.get(), 0);
+
+    // The entries' recorded sizes must fit beside the disk's reserve before
+    // anything is written; the writes are held to it as they go as well, since
+    // the records may lie.
+    std::int64_t announced = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t entry;
+        zip_stat_init(&entry);
+        if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &entry) == 0 &&
+            (entry.valid & ZIP_STAT_SIZE) != 0) {
+            const auto size = static_cast<std::int64_t>(std::min<zip_uint64_t>(entry.size, INT64_MAX / 2));
+            announced = std::min<std::int64_t>(announced + size, INT64_MAX / 2);
+        }
+    }
+    DiskRoom disk(ExistingAncestor(dest.empty() ? "." : dest), "the package's files");
+    std::int64_t unpacked = 0;
+    if (count > 0) {
+        if (auto r = disk.CheckAhead(announced, "to unpack"); !r) {
+            result.error = r.error();
+            return result;
+        }
+    }
     for (zip_int64_t i = 0; i < count; ++i) {
         auto index = static_cast<zip_uint64_t>(i);
         const char *rawName = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
@@ -381,7 +418,7 @@ UnzipResult Unzip(const std::string &src, const std::string &dest) {
             (void)MakeDirs(fpath, 0777);
             continue;
         }
-        if (auto r = ExtractFile(za.get(), index, fpath, kind.permission, buffer.get()); !r) {
+        if (auto r = ExtractFile(za.get(), index, fpath, kind.permission, buffer.get(), disk, unpacked); !r) {
             result.error = r.error();
             return result;
         }

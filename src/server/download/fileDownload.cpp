@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "logger/logger.hpp"
+#include "utils/diskRoom.hpp"
 #include "utils/fileOps.hpp"
 #include "utils/uniqueFd.hpp"
 
@@ -39,15 +40,37 @@ namespace {
 class BodyWriter {
 public:
     BodyWriter(std::string path, const DownloadProgress &fb)
-        : path_(std::move(path)), fb_(fb), buffer_(std::make_unique<char[]>(kDownloadBufferSize)) {}
+        : path_(std::move(path)),
+          fb_(fb),
+          buffer_(std::make_unique<char[]>(kDownloadBufferSize)),
+          room_(ParentDir(path_), "the package") {}
 
-    Result Open() {
-        int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // From the first byte, or (`keep`) after the bytes the file already holds.
+    Result Open(bool keep = false) {
+        int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_LARGEFILE | (keep ? 0 : O_TRUNC), 0666);
         if (fd < 0) {
             return SystemError("open " + path_);
         }
         fd_ = UniqueFd(fd);
+        if (keep) {
+            const off64_t end = ::lseek64(fd, 0, SEEK_END);
+            if (end < 0) {
+                return SystemError("seek " + path_);
+            }
+            written_ = end;
+        }
         return Ok();
+    }
+
+    // Whether `bytes` more fit beside the disk's reserve.
+    Result CheckRoom(std::int64_t bytes) {
+        return room_.CheckAhead(bytes, written_ == 0 ? "announced" : "still to come");
+    }
+
+    // A download that failed for good leaves nothing behind.
+    void Discard() {
+        (void)fd_.Close();
+        (void)::unlink(path_.c_str());
     }
 
     bool Opened() const { return fd_.Valid(); }
@@ -61,7 +84,7 @@ public:
         filled_ = 0;
         written_ = 0;
         callbackOwed_ = false;
-        if (::ftruncate(fd_.Get(), 0) != 0 || ::lseek(fd_.Get(), 0, SEEK_SET) != 0) {
+        if (::ftruncate64(fd_.Get(), 0) != 0 || ::lseek64(fd_.Get(), 0, SEEK_SET) != 0) {
             return SystemError("truncate " + path_);
         }
         return Ok();
@@ -109,6 +132,9 @@ private:
     Result store() {
         const std::string_view data(buffer_.get(), filled_);
         filled_ = 0;
+        if (auto r = room_.BeforeWrite(static_cast<std::int64_t>(data.size()), written_); !r) {
+            return r;
+        }
         if (auto r = WriteAll(fd_.Get(), data, path_); !r) {
             return r;
         }
@@ -124,6 +150,7 @@ private:
     std::int64_t written_{0};
     std::int64_t reported_{0};
     bool callbackOwed_{false};
+    DiskRoom room_;
     UniqueFd fd_;
 };
 
@@ -301,6 +328,99 @@ Error LargerThanAnnounced(std::int64_t total) {
     return Error(ErrorCode::Http, "larger than announced: more than " + std::to_string(total) + " bytes");
 }
 
+// The line that opens every resume record: its format, for a later version to tell.
+constexpr std::string_view kResumeMagic = "vantor download resume 1";
+
+// How long a partial file is, or -1 when there is none to continue.
+std::int64_t PartialLength(const std::string &path) {
+    struct statx st {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_SIZE, &st) != 0 ||
+        !S_ISREG(st.stx_mode)) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(st.stx_size);
+}
+
+}  // namespace
+
+std::string ResumeRecordPath(const std::string &localPath) {
+    return localPath + ".download.resume";
+}
+
+std::optional<ResumeRecord> ReadResumeRecord(const std::string &path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.Valid()) {
+        return std::nullopt;
+    }
+    // A record is a few hundred bytes; anything much longer is no record of ours.
+    std::string text(8192, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = ::read(fd.Get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got == text.size()) {
+        return std::nullopt;
+    }
+    text.resize(got);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        lines.push_back(text.substr(start, nl - start));
+    }
+    if (start != text.size() || lines.size() != 5 || lines[0] != kResumeMagic || lines[1].empty() ||
+        (lines[2] != "ETag" && lines[2] != "Last-Modified") || lines[3].empty()) {
+        return std::nullopt;
+    }
+    ResumeRecord record{lines[1], lines[2], lines[3], std::nullopt};
+    if (!lines[4].empty()) {
+        AnnouncedLength total = ParseContentLength(lines[4]);
+        if (total.problem || lines[4].front() == '+') {
+            return std::nullopt;
+        }
+        record.total = total.fsize;
+    }
+    return record;
+}
+
+Result WriteResumeRecord(const std::string &path, const ResumeRecord &record) {
+    auto oneLine = [](const std::string &text) { return text.find_first_of("\r\n") == std::string::npos; };
+    if (!oneLine(record.url) || !oneLine(record.validatorName) || !oneLine(record.validator)) {
+        return MakeError(ErrorCode::Generic, "resume record: a line break in its fields");
+    }
+    const std::string text = std::string(kResumeMagic) + "\n" + record.url + "\n" + record.validatorName + "\n" +
+                             record.validator + "\n" +
+                             (record.total ? std::to_string(*record.total) : std::string()) + "\n";
+    // Whole or not at all: written beside it, flushed, then renamed over it.
+    const std::string tmp = path + ".tmp";
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd.Valid()) {
+        return SystemError("open " + tmp);
+    }
+    Result written = WriteAll(fd.Get(), text, tmp);
+    if (written && ::fsync(fd.Get()) != 0) {
+        written = SystemError("fsync " + tmp);
+    }
+    if (written && fd.Close() != 0) {
+        written = SystemError("close " + tmp);
+    }
+    if (written && ::rename(tmp.c_str(), path.c_str()) != 0) {
+        written = SystemError("rename " + tmp + " " + path);
+    }
+    if (!written) {
+        (void)::unlink(tmp.c_str());
+    }
+    return written;
+}
+
+namespace {
+
+void RemoveResumeRecord(const std::string &path) {
+    (void)::unlink(path.c_str());
+}
+
 }  // namespace
 
 Result DownloadFile(const std::string &url, const std::string &localPath, const DownloadProgress &fb,
@@ -313,7 +433,15 @@ Result DownloadFile(const std::string &url, const std::string &localPath, const 
     };
 
     std::string tmpFilePath = localPath + ".download";
+    const std::string resumePath = ResumeRecordPath(localPath);
     BodyWriter writer(tmpFilePath, fb);
+    // A failure the caller hears of leaves no partial file to fill the disk, nor
+    // its record; only a process that is killed leaves both for the next call.
+    auto fail = [&](Result r) -> Result {
+        writer.Discard();
+        RemoveResumeRecord(resumePath);
+        return r;
+    };
     std::optional<Error> writeError;
     // What no further attempt can mend: the download ends with it.
     std::optional<Error> fatal;
@@ -324,6 +452,46 @@ Result DownloadFile(const std::string &url, const std::string &localPath, const 
     bool continuing = false;
     // A body that cannot be continued is fetched whole once more, not five times.
     bool fetchedWholeAgain = false;
+    // The first response head of this call has been taken: the old file is gone
+    // and the temporary file is open.
+    bool headTaken = false;
+
+    // An earlier process's partial file of the same package, continued when its
+    // record still matches; the first request then asks for the rest of it.
+    bool probing = false;
+    if (auto record = ReadResumeRecord(resumePath);
+        record && record->url == url && (!size || !record->total || *record->total == *size)) {
+        const std::int64_t stored = PartialLength(tmpFilePath);
+        const std::optional<std::int64_t> known = size ? size : record->total;
+        if (stored > 0 && (!known || stored < *known) && writer.Open(true)) {
+            body.validatorName = record->validatorName;
+            body.validator = record->validator;
+            total = known;
+            writer.SetTotal(total.value_or(0));
+            continuing = true;
+            probing = true;
+            log::Info("download continues at ", writer.Written(), " bytes of an earlier attempt");
+        }
+    }
+
+    // The temporary file's record, for a process that takes the download over
+    // after this one was killed: kept in step with the body being stored.
+    auto keepRecord = [&] {
+        if (body.validator.empty() || !WriteResumeRecord(resumePath, {url, body.validatorName, body.validator, total})) {
+            RemoveResumeRecord(resumePath);
+        }
+    };
+    // What is still to come must fit beside the disk's reserve.
+    auto checkRoom = [&]() -> Result {
+        if (!total || *total <= writer.Written()) {
+            return Ok();
+        }
+        if (auto r = writer.CheckRoom(*total - writer.Written()); !r) {
+            fatal = r.error();
+            return r;
+        }
+        return Ok();
+    };
 
     // A response that starts the body from its first byte.
     auto takeWhole = [&](const HttpResponseHead &head) -> Result {
@@ -354,13 +522,13 @@ Result DownloadFile(const std::string &url, const std::string &localPath, const 
         return r;
     };
 
-    for (size_t attempt = 0;; ++attempt) {
+    for (size_t attempt = 0;;) {
         HttpLimits attemptLimits = limits;
         if (bounded) {
             // Rounded up, so that curl's own timeout never fires before the deadline.
             auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (remaining.count() <= 0) {
-                return pastDeadline();
+                return fail(pastDeadline());
             }
             // curl takes a long, 32 bits on the boards: past 24 days an attempt
             // ends early and the next one goes on.
@@ -382,10 +550,54 @@ Result DownloadFile(const std::string &url, const std::string &localPath, const 
         // No answer to store came (a balancer's error page): the stored bytes
         // stand, and the next attempt asks the same again.
         bool unanswered = false;
-        handler.onResponse = [&, attempt](const HttpResponseHead &head) -> Result {
+        // A range answer that continues the stored bytes.
+        auto takeRest = [&](const HttpResponseHead &head) -> Result {
+            std::int64_t whole = -1;
+            std::optional<std::string> problem =
+                continuing ? CheckContinuation(head, body, total, offset, whole)
+                           : "partial answer \"" + head.Header("Content-Range").value_or("") +
+                                 "\" to a request for the whole body";
+            if (problem) {
+                refused = true;
+                return MakeError(ErrorCode::Http, *problem);
+            }
+            total = whole;
+            writer.SetTotal(whole);
+            return Ok();
+        };
+        handler.onResponse = [&](const HttpResponseHead &head) -> Result {
             status = head.status;
-            if (attempt == 0) {
-                // The status is not looked at: an error page is stored like a package.
+            if (probing) {
+                // The answer to the range request for an earlier process's bytes:
+                // anything but their rest, or the whole package afresh, starts over.
+                if (!Is2xx(head.status)) {
+                    refused = true;
+                    return MakeError(ErrorCode::Http, StatusText(head) + " to the range request");
+                }
+                if (head.status == 206) {
+                    if (auto r = takeRest(head); !r) {
+                        return r;
+                    }
+                } else {
+                    if (auto r = takeWhole(head); !r) {
+                        return r;
+                    }
+                    if (auto r = writer.Restart(); !r) {
+                        writeError = r.error();
+                        return r;
+                    }
+                }
+                headTaken = true;
+                DeleteFile(localPath);
+                keepRecord();
+                return checkRoom();
+            }
+            if (!headTaken) {
+                // An error page is no package: nothing is stored, nothing removed.
+                if (!Is2xx(head.status)) {
+                    fatal = Error(ErrorCode::Http, StatusText(head));
+                    return std::unexpected(*fatal);
+                }
                 if (auto r = takeWhole(head); !r) {
                     return r;  // before anything on disk is touched
                 }
@@ -393,25 +605,24 @@ Result DownloadFile(const std::string &url, const std::string &localPath, const 
                     log::Info(*body.total.problem);
                 }
                 DeleteFile(localPath);
-                return writer.Open();
+                if (auto r = writer.Open(); !r) {
+                    fatal = r.error();
+                    return r;
+                }
+                headTaken = true;
+                keepRecord();
+                return checkRoom();
             }
             if (!Is2xx(head.status)) {
                 unanswered = true;
                 return MakeError(ErrorCode::Http, "answered with status " + std::to_string(head.status));
             }
             if (head.status == 206) {
-                std::int64_t whole = -1;
-                std::optional<std::string> problem =
-                    continuing ? CheckContinuation(head, body, total, offset, whole)
-                               : "partial answer \"" + head.Header("Content-Range").value_or("") +
-                                     "\" to a request for the whole body";
-                if (problem) {
-                    refused = true;
-                    return MakeError(ErrorCode::Http, *problem);
+                if (auto r = takeRest(head); !r) {
+                    return r;
                 }
-                total = whole;
-                writer.SetTotal(whole);
-                return Ok();
+                keepRecord();
+                return checkRoom();
             }
             // The whole body again, perhaps a newer one: what is stored goes.
             if (auto r = takeWhole(head); !r) {
@@ -420,24 +631,44 @@ Result DownloadFile(const std::string &url, const std::string &localPath, const 
             auto r = writer.Restart();
             if (!r) {
                 writeError = r.error();  // the file, not the link: no point in another attempt
+                return r;
             }
-            return r;
+            keepRecord();
+            return checkRoom();
         };
 
         Result transfer = HttpGetStream(url, attemptLimits, handler);
-        if (!writer.Opened()) {
-            // No response, the temporary file could not be made, or the answer
-            // announced more than the package has.
-            return !transfer && bounded && Clock::now() >= deadline ? pastDeadline() : transfer;
+        if (probing && !headTaken && !fatal && !writeError) {
+            probing = false;
+            if (refused) {
+                // The earlier bytes cannot be continued: the package comes whole,
+                // its answer judged as a first one. This costs no attempt.
+                log::Info("download of an earlier attempt not continued (", transfer.error().message,
+                          "), starting over");
+                continuing = false;
+                if (auto r = writer.Restart(); !r) {
+                    return fail(r);
+                }
+                RemoveResumeRecord(resumePath);
+                continue;
+            }
+        }
+        if (!headTaken) {
+            // No response, an error page, the temporary file could not be made,
+            // or the answer announced more than the package has.
+            if (fatal) {
+                return fail(std::unexpected(*fatal));
+            }
+            return fail(!transfer && bounded && Clock::now() >= deadline ? pastDeadline() : transfer);
         }
         if (writeError) {
-            return std::unexpected(*writeError);
+            return fail(std::unexpected(*writeError));
         }
         if (auto r = writer.Finish(); !r) {
-            return r;
+            return fail(r);
         }
         if (fatal) {
-            return std::unexpected(*fatal);
+            return fail(std::unexpected(*fatal));
         }
         const bool complete = total && writer.Written() == *total;
         if (transfer && total && !complete) {
@@ -453,16 +684,16 @@ Result DownloadFile(const std::string &url, const std::string &localPath, const 
             break;
         }
         if (bounded && Clock::now() >= deadline) {
-            return pastDeadline();
+            return fail(pastDeadline());
         }
         if (attempt >= limits.retryWaits.size()) {
-            return transfer;
+            return fail(transfer);
         }
         if (!unanswered) {
             bool resumable = !refused && !body.validator.empty();
             if (!resumable && !refused) {
                 if (fetchedWholeAgain) {
-                    return transfer;
+                    return fail(transfer);
                 }
                 fetchedWholeAgain = true;
             }
@@ -470,19 +701,21 @@ Result DownloadFile(const std::string &url, const std::string &localPath, const 
         }
         const auto wait = limits.retryWaits[attempt];
         if (bounded && Clock::now() + wait >= deadline) {
-            return pastDeadline();
+            return fail(pastDeadline());
         }
         log::Info("download interrupted at ", writer.Written(), " bytes (", transfer.error().message, "), ",
                   continuing ? "resuming" : "starting over", " in ", Seconds(wait), " s");
         std::this_thread::sleep_for(wait);
+        ++attempt;
     }
 
     if (auto r = writer.Close(); !r) {
-        return r;
+        return fail(r);
     }
     if (::rename(tmpFilePath.c_str(), localPath.c_str()) != 0) {
-        return SystemError("rename " + tmpFilePath + " " + localPath);
+        return fail(SystemError("rename " + tmpFilePath + " " + localPath));
     }
+    RemoveResumeRecord(resumePath);
     return Ok();
 }
 

@@ -1,6 +1,7 @@
 // Fetching an upgrade package over HTTP(S) into a file, with progress reports.
 // The body streams through one fixed buffer into localPath + ".download", which is
-// renamed onto localPath once the whole body is stored. No state between calls.
+// renamed onto localPath once the whole body is stored. Between calls only a
+// killed download's resume record (below) is kept.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +24,22 @@ using DownloadProgress = std::function<void(std::int64_t fsize, std::int64_t wri
 inline constexpr std::size_t kDownloadBufferSize = 32768;
 
 // GET `url` into `localPath`. The file at `localPath` goes as soon as the first
-// response head has arrived; a failure after that leaves the bytes received so
-// far in the temporary file. `fb` is called after each full buffer that is not
-// the last one of the body, never after a failure. The status of the first
-// answer is not looked at: an error page is stored like a package (unless its
-// length contradicts `size`).
+// response head has arrived. `fb` is called after each full buffer that is not
+// the last one of the body, never after a failure.
+//
+// The first answer must be a 2xx: any other status fails the download at once
+// with "HTTP <code> <reason>" ("HTTP 404 Not Found": the reason phrase of the
+// status line, or the standard one when the server sent none), and nothing is
+// stored or removed.
+//
+// The download keeps the disk's reserve (DiskReserve) free on the file system
+// of `localPath`: a known total that does not fit beside it is refused as soon
+// as the head arrives, "no room for the package: N bytes announced, M free
+// beyond the R reserved", and a body without one stops where it would no
+// longer fit, "no room for the package: stopped at N bytes, ...".
+//
+// A failure the caller is told of leaves no temporary file (nor its record,
+// below) behind: whatever was stored so far is removed.
 //
 // The body is stored as the server sends it: no content coding is asked for,
 // and one the server applies anyway is not undone (the package's checks then
@@ -55,11 +67,37 @@ inline constexpr std::size_t kDownloadBufferSize = 32768;
 // it is silent until the file is longer than at its last report. When the
 // attempts are spent the last attempt's error is the result.
 //
+// Across a restart: while a resumable body is being stored, its resume record
+// (ResumeRecordPath: the URL, the validator, the known total) lies beside the
+// temporary file, written whole whenever a response head is taken, removed when
+// the download succeeds or fails. A process killed mid-download therefore
+// leaves both, and a later call for the same `url` into the same `localPath`
+// (with the same `size`, or none) continues the temporary file from its length:
+// its first request asks for the rest, and the rules above decide whether the
+// answer continues it. An answer that does not (another validator, another
+// range, a status outside 2xx) costs no attempt: the stored bytes go and the
+// package comes whole, its answer judged as a first one. A record that does not
+// match, or none, starts the download from zero.
+//
 // The whole download, every attempt and pause included, ends with the error
 // "download not finished within N s" once `limits.deadline` has passed.
 Result DownloadFile(const std::string &url, const std::string &localPath, const DownloadProgress &fb,
                     const HttpLimits &limits = DownloadLimits(),
                     std::optional<std::int64_t> size = std::nullopt);
+
+// What a killed download leaves beside its temporary file for the next call:
+// "<localPath>.download.resume".
+struct ResumeRecord {
+    std::string url;
+    std::string validatorName;  // "ETag" or "Last-Modified"
+    std::string validator;
+    std::optional<std::int64_t> total;  // the known total, when there was one
+};
+std::string ResumeRecordPath(const std::string &localPath);
+// None when the file is missing or is no record of this format.
+std::optional<ResumeRecord> ReadResumeRecord(const std::string &path);
+// Atomically: the record is whole, or the old one stays.
+Result WriteResumeRecord(const std::string &path, const ResumeRecord &record);
 
 // A package size as an upgrade command gives it (the text of a JSON number or
 // string): a whole number of bytes, 0 to 2^63-1. Empty text: none.
