@@ -257,6 +257,17 @@ std::vector<std::string> HttpServer::Requests() const {
     return ReadLines(work_ / "requests.log");
 }
 
+std::vector<std::pair<std::string, std::int64_t>> HttpServer::BytesSent() const {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const auto &line : ReadLines(work_ / "requests.log.sent")) {
+        const auto tab = line.rfind('\t');
+        if (tab != std::string::npos) {
+            out.emplace_back(line.substr(0, tab), std::stoll(line.substr(tab + 1)));
+        }
+    }
+    return out;
+}
+
 std::vector<std::map<std::string, std::string>> HttpServer::RequestHeaders() const {
     std::vector<std::map<std::string, std::string>> out;
     for (const auto &line : ReadLines(work_ / "headers.log")) {

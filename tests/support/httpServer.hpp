@@ -104,6 +104,9 @@ public:
 
     // Request lines received so far, in order: "GET /a?q=1 HTTP/1.1".
     std::vector<std::string> Requests() const;
+    // For every request answered so far, in order: its request line and the
+    // bytes the server wrote for it (head and body).
+    std::vector<std::pair<std::string, std::int64_t>> BytesSent() const;
     // Headers of every request received so far, one map per request, names as sent.
     std::vector<std::map<std::string, std::string>> RequestHeaders() const;
 

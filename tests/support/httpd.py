@@ -156,6 +156,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, format, *args):  # noqa: A002 - quiet; requests go to the log file
         pass
 
+    def setup(self):
+        super().setup()
+        # Every byte written for a request, head included, for --log + '.sent'.
+        raw, handler = self.wfile, self
+        self.sent = 0
+
+        class Counting:
+            def write(self, data):
+                handler.sent += len(data)
+                return raw.write(data)
+
+            def __getattr__(self, name):
+                return getattr(raw, name)
+
+        self.wfile = Counting()
+
+    def record_sent(self):
+        cfg = self.server.cfg
+        if cfg.log:
+            with _log_lock, open(cfg.log + '.sent', 'a', encoding='utf-8') as f:
+                f.write('%s\t%d\n' % (self.requestline, self.sent))
+
     def record(self):
         cfg = self.server.cfg
         with _log_lock:
@@ -187,6 +209,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.handle_request(head_only=False)
 
     def handle_request(self, head_only):
+        self.sent = 0
+        try:
+            self.answer(head_only)
+        finally:
+            self.record_sent()
+
+    def answer(self, head_only):
         self.record()
         routes = self.routes()
         bare = urllib.parse.urlsplit(self.path).path
@@ -226,7 +255,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         with open(target, 'rb') as f:
             try:
-                self.connection.sendfile(f, start)
+                self.sent += self.connection.sendfile(f, start)
             except (BrokenPipeError, ConnectionResetError):
                 self.close_connection = True
 
@@ -354,7 +383,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if body.file_path and not chunked and interval == 0:
             if limit != 0:
                 with open(body.file_path, 'rb') as f:
-                    self.connection.sendfile(f, start, limit)
+                    self.sent += self.connection.sendfile(f, start, limit)
             return
         for chunk in body.chunks(piece, start):
             if limit is not None and sent + len(chunk) > limit:

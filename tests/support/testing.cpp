@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -466,6 +467,32 @@ bool EnterNetworkNamespace(const std::string &mac, const std::string &cidr, std:
         return false;
     }
     return true;
+}
+
+bool MountSmallDisk(const std::string &dir, std::int64_t bytes, std::string *why) {
+    static bool privateNamespace = false;
+    if (!privateNamespace) {
+        if (::geteuid() != 0) {
+            *why = "mounting a tmpfs needs root";
+            return false;
+        }
+        // Nothing mounted here propagates back to the machine's own namespace.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            *why = std::string("private mount namespace: ") + std::strerror(errno);
+            return false;
+        }
+        privateNamespace = true;
+    }
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("vantor-small-disk", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        *why = "mount tmpfs on " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void UnmountSmallDisk(const std::string &dir) {
+    (void)::umount2(dir.c_str(), MNT_DETACH);
 }
 
 std::string DaemonBinary() {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -157,6 +158,15 @@ private:
 // namespace of its own with `lo` up and a veth named eth0 carrying `mac` and
 // `cidr`. Gives false with a reason when namespaces are not available.
 bool EnterNetworkNamespace(const std::string &mac, const std::string &cidr, std::string *why);
+
+// Mounts a tmpfs of `bytes` on the directory `dir` (a small full disk), in a
+// mount namespace private to this test process, entered on the first call:
+// the mount is never seen outside the test and its daemons, and goes with the
+// process whatever happens to it. Gives false with a reason when that is not
+// possible (not root). Call before any thread starts.
+bool MountSmallDisk(const std::string &dir, std::int64_t bytes, std::string *why);
+// Unmounts what MountSmallDisk mounted on `dir`.
+void UnmountSmallDisk(const std::string &dir);
 
 // The real daemon binary built with the tests.
 std::string DaemonBinary();

@@ -1,7 +1,9 @@
 // test-links: vantor_download
 // The HTTP client and DownloadFile against a real HTTP server on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,10 +14,12 @@
 
 #include "logger/logger.hpp"
 #include "server/download/fileDownload.hpp"
+#include "support/forwardProxy.hpp"
 #include "support/httpServer.hpp"
 #include "support/logCapture.hpp"
 #include "support/testing.hpp"
 #include "utils/baseConfig.hpp"
+#include "utils/diskRoom.hpp"
 #include "utils/httpClient.hpp"
 
 namespace vantor {
@@ -163,22 +167,73 @@ TEST_F(Download, GetCapsTheBody) {
     EXPECT_FALSE(HttpGet(http().Url("/get/chunked"), limits));
 }
 
-TEST_F(Download, GetIgnoresProxySettings) {
-    int dead = testing::FreeTcpPort();
-    std::string proxy = "http://127.0.0.1:" + std::to_string(dead);
-    const char *vars[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-    for (const char *v : vars) {
-        ::setenv(v, proxy.c_str(), 1);
+// Requests go through the configured proxy, else the environment's, as libcurl
+// reads it; no_proxy exempts hosts from either.
+TEST_F(Download, GetGoesThroughTheProxy) {
+    testing::ForwardProxy proxy;
+    ASSERT_TRUE(proxy.Start());
+    const std::string dead = "http://127.0.0.1:" + std::to_string(testing::FreeTcpPort());
+    const std::string withUser = "http://vantor:s3cret@127.0.0.1:" + std::to_string(proxy.Port());
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> env;
+        std::string configured;
+        bool taken;          // TakeProxyEnvironment, as the daemon does at start-up
+        bool throughProxy;
+        std::string auth;    // Proxy-Authorization the proxy saw
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, "", false, false, ""},
+        {"http_proxy", {{"http_proxy", proxy.Url()}}, "", false, true, "-"},
+        {"http_proxy-taken", {{"http_proxy", proxy.Url()}}, "", true, true, "-"},
+        {"all_proxy", {{"all_proxy", proxy.Url()}}, "", true, true, "-"},
+        {"https_proxy-only", {{"https_proxy", dead}, {"HTTPS_PROXY", dead}}, "", true, false, ""},
+        {"no_proxy", {{"http_proxy", proxy.Url()}, {"no_proxy", "127.0.0.1"}}, "", true, false, ""},
+        {"configured-wins", {{"http_proxy", dead}, {"all_proxy", dead}}, withUser, true, true,
+         "Basic dmFudG9yOnMzY3JldA=="},
+        {"configured-no_proxy", {{"NO_PROXY", "127.0.0.1"}}, proxy.Url(), false, false, ""},
+    };
+    const char *vars[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                          "NO_PROXY"};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char *v : vars) ::unsetenv(v);
+        for (const auto &[k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
+        TakeProxyEnvironment();  // none of them, or those of the case
+        if (!c.taken) {
+            for (const auto &[k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
+        } else {
+            EXPECT_EQ(std::getenv("http_proxy"), nullptr) << "left for the MQTT library to see";
+            EXPECT_EQ(std::getenv("https_proxy"), nullptr);
+        }
+        SetHttpProxy(c.configured);
+        const std::string path = "/get/proxied/" + std::to_string(n++);
+        http().SetRoute(path, {.body = "answer"});
+        const size_t before = proxy.Requests().size();
+        auto r = HttpGet(http().Url(path));
+        for (const char *v : vars) ::unsetenv(v);
+        TakeProxyEnvironment();
+        SetHttpProxy("");
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, "answer");
+        auto seen = proxy.Requests();
+        if (c.throughProxy) {
+            ASSERT_EQ(seen.size(), before + 1);
+            EXPECT_EQ(seen.back(), "GET " + http().Url(path) + " HTTP/1.1");
+            EXPECT_EQ(proxy.Authorizations().back(), c.auth);
+        } else {
+            EXPECT_EQ(seen.size(), before) << "went through the proxy";
+        }
     }
-    ::unsetenv("no_proxy");
-    ::unsetenv("NO_PROXY");
-    http().SetRoute("/get/direct", {.body = "direct"});
-    auto r = HttpGet(http().Url("/get/direct"));
-    for (const char *v : vars) {
-        ::unsetenv(v);
-    }
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(*r, "direct");
+}
+
+TEST_F(Download, ProxyCredentialsAreMaskedForTheLog) {
+    EXPECT_EQ(MaskProxyCredentials("http://user:pa55@proxy.lan:3128"), "http://***@proxy.lan:3128");
+    EXPECT_EQ(MaskProxyCredentials("http://user@proxy.lan:3128/"), "http://***@proxy.lan:3128/");
+    EXPECT_EQ(MaskProxyCredentials("user:pa55@proxy.lan:3128"), "***@proxy.lan:3128");
+    EXPECT_EQ(MaskProxyCredentials("http://proxy.lan:3128"), "http://proxy.lan:3128");
+    EXPECT_EQ(MaskProxyCredentials("socks5h://proxy.lan:1080/a@b"), "socks5h://proxy.lan:1080/a@b");
 }
 
 TEST_F(Download, GetFailsWithCurlsText) {
@@ -298,14 +353,66 @@ TEST_F(Download, SmallDeliveriesStillMakeWholeBufferReads) {
     EXPECT_EQ(ReadFile(dir_ / "trickle.zip"), PatternBytes(0, 100000));
 }
 
-TEST_F(Download, ErrorPageIsStored) {
-    std::string page = "<html><body><h1>404 Not Found</h1></body></html>";
-    http().SetRoute("/dl/missing.zip", {.status = 404, .body = page});
-    WriteFile(dir_ / "pkg.zip", "old package");
-    auto o = Fetch(http().Url("/dl/missing.zip"), dir_ / "pkg.zip");
-    ASSERT_TRUE(o.result) << o.result.error().message;
-    EXPECT_EQ(ReadFile(dir_ / "pkg.zip"), page);
-    EXPECT_TRUE(o.calls.empty());
+// The first answer must be a 2xx: an error page is never stored as the
+// package, and the file that was there stays.
+TEST_F(Download, FirstAnswerOutside2xxFailsWithItsStatus) {
+    struct Case {
+        int status;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string error;  // "": the body is stored
+    };
+    const std::vector<Case> cases = {
+        {404, {}, "HTTP 404 Not Found"},
+        {500, {}, "HTTP 500 Internal Server Error"},
+        {503, {{"Retry-After", "1"}}, "HTTP 503 Service Unavailable"},
+        {403, {}, "HTTP 403 Forbidden"},
+        // A redirect without a Location has nowhere to go: it is the answer.
+        {302, {}, "HTTP 302 Found"},
+        {201, {}, ""},
+        {203, {}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        const std::string path = "/dl/status/" + std::to_string(c.status);
+        http().SetRoute(path, {.status = c.status, .headers = c.headers, .body = "<html>page</html>"});
+        const std::string target = dir_ / ("status" + std::to_string(c.status) + ".zip");
+        WriteFile(target, "old package");
+        auto o = Fetch(http().Url(path), target);
+        if (c.error.empty()) {
+            ASSERT_TRUE(o.result) << o.result.error().message;
+            EXPECT_EQ(ReadFile(target), "<html>page</html>");
+        } else {
+            ASSERT_FALSE(o.result);
+            EXPECT_EQ(o.result.error().message, c.error);
+            EXPECT_EQ(ReadFile(target), "old package");
+            EXPECT_EQ(RequestsFor(http(), path).size(), 1u) << "no second attempt";
+        }
+        EXPECT_FALSE(Exists(target + ".download"));
+        EXPECT_TRUE(o.calls.empty());
+    }
+}
+
+// The reason phrase is the server's own; a status line without one gets the
+// standard phrase, and a code without a standard phrase stands alone.
+TEST_F(Download, StatusTextTakesTheServersReasonPhrase) {
+    struct Case {
+        long status;
+        std::string reason;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {404, "Not Found", "HTTP 404 Not Found"},
+        {404, "Nicht gefunden", "HTTP 404 Nicht gefunden"},
+        {404, "", "HTTP 404 Not Found"},
+        {418, "", "HTTP 418"},
+        {599, "Whatever", "HTTP 599 Whatever"},
+    };
+    for (const auto &c : cases) {
+        HttpResponseHead head;
+        head.status = c.status;
+        head.reason = c.reason;
+        EXPECT_EQ(StatusText(head), c.text);
+    }
 }
 
 TEST_F(Download, FileFromTheServersRoot) {
@@ -409,7 +516,7 @@ TEST_F(Download, NewFileGetsPermission0666LessUmask) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
-TEST_F(Download, DroppedConnectionKeepsTheTempFileAndLosesTheTarget) {
+TEST_F(Download, DroppedConnectionLeavesNeitherTheTempFileNorTheTarget) {
     http().SetRoute("/dl/drop", {.bodySize = 100000, .dropAfter = 50000});
     WriteFile(dir_ / "drop.zip", "old package");
     // A stale, longer temporary file from an earlier attempt is truncated.
@@ -418,7 +525,7 @@ TEST_F(Download, DroppedConnectionKeepsTheTempFileAndLosesTheTarget) {
     ASSERT_FALSE(o.result);
     EXPECT_NE(o.result.error().message.find("partial"), std::string::npos) << o.result.error().message;
     EXPECT_FALSE(Exists(dir_ / "drop.zip"));
-    EXPECT_EQ(ReadFile(dir_ / "drop.zip.download"), PatternBytes(0, 50000));
+    EXPECT_FALSE(Exists(dir_ / "drop.zip.download"));
     EXPECT_EQ(o.calls, (std::vector<Call>{{100000, 32768}}));
 }
 
@@ -522,7 +629,7 @@ TEST_F(Download, StalledServerFailsWithinTheBound) {
     ASSERT_FALSE(o.result);
     EXPECT_NE(o.result.error().message.find("Timeout"), std::string::npos) << o.result.error().message;
     EXPECT_FALSE(Exists(dir_ / "stall.zip"));
-    EXPECT_EQ(ReadFile(dir_ / "stall.zip.download"), PatternBytes(0, 40000));
+    EXPECT_FALSE(Exists(dir_ / "stall.zip.download")) << "a failed download leaves no partial file";
     EXPECT_EQ(o.calls, (std::vector<Call>{{100000, 32768}}));
 }
 
@@ -550,7 +657,7 @@ TEST_F(Download, TargetThatCannotBeReplacedFailsAtTheRename) {
     auto o = Fetch(http().Url("/dl/blocked"), dir_ / "blocked");
     ASSERT_FALSE(o.result);
     EXPECT_NE(o.result.error().message.find("rename"), std::string::npos) << o.result.error().message;
-    EXPECT_EQ(ReadFile(dir_ / "blocked.download"), "data");
+    EXPECT_FALSE(Exists(dir_ / "blocked.download"));
     EXPECT_TRUE(Exists(dir_ / "blocked/inside"));
 }
 
@@ -732,12 +839,8 @@ TEST_F(Download, HostileServersNeverLeaveAWrongPackage) {
          {""},
          "download ended at 1000000 of 1000001 bytes"},
         {"chunked-of-the-size", {.bodySize = kSize, .chunked = true}, kSize, {}, ""},
-        // An error page is no package of that size, and is never stored as one.
-        {"404-with-size",
-         {.status = 404, .body = "<html>gone</html>"},
-         kSize,
-         {"", "", "", "", ""},
-         "answered with status 404"},
+        // An error page is no package, refused at its head: the old file stays.
+        {"404-with-size", {.status = 404, .body = "<html>gone</html>"}, kSize, {}, "HTTP 404 Not Found", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -758,7 +861,7 @@ TEST_F(Download, HostileServersNeverLeaveAWrongPackage) {
             if (c.targetKept) {
                 EXPECT_EQ(ReadFile(target), "old package");
             }
-            EXPECT_LE(testing::FileSize(target + ".download"), c.size.value_or(kSize));
+            EXPECT_FALSE(Exists(target + ".download"));
         }
         ExpectSteadyProgress(o.calls, c.size.value_or(kSize));
         auto seen = RequestsFor(http(), path);
@@ -917,7 +1020,8 @@ TEST_F(Download, SpentResumesFailWithTheLastError) {
     EXPECT_EQ(RequestsFor(http(), "/resume/hopeless").size(), 6u);
     EXPECT_EQ(sink_->Count("resuming in"), 5u);
     EXPECT_FALSE(Exists(dir_ / "hopeless.zip"));
-    EXPECT_TRUE(ReadFile(dir_ / "hopeless.zip.download") == PatternBytes(0, 600'000));
+    EXPECT_FALSE(Exists(dir_ / "hopeless.zip.download"));
+    EXPECT_FALSE(Exists(ResumeRecordPath(dir_ / "hopeless.zip")));
     ExpectSteadyProgress(o.calls, 1'000'000);
 }
 
@@ -1015,6 +1119,271 @@ TEST_F(Download, BaseConfigSetsTheDeadlineAndTheMinimumSpeed) {
 }
 
 // --- DeleteFile ---
+
+// --- The disk's reserve ---
+
+// The rule over a file system of a given capacity that fills as it is written.
+TEST(DiskRoomRule, RefusesWhatDoesNotFitAndStopsWhereItNoLongerFits) {
+    constexpr std::int64_t MiB = 1024 * 1024;
+    struct Disk {
+        std::int64_t capacity;
+        std::int64_t used{0};
+        int readings{0};
+    };
+    Disk disk{64 * MiB};
+    DiskRoom::FreeFn freeBytes = [&]() -> Expected<std::int64_t> {
+        ++disk.readings;
+        return disk.capacity - disk.used;
+    };
+    DiskRoom room(freeBytes, "the package", 16 * MiB);
+    auto refused = room.CheckAhead(160 * MiB);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "no room for the package: 167772160 bytes announced, 50331648 free beyond the 16777216 reserved");
+    EXPECT_TRUE(room.CheckAhead(48 * MiB)) << "exactly what is free beyond the reserve fits";
+    EXPECT_FALSE(room.CheckAhead(48 * MiB + 1));
+
+    // Written in buffers of 32 KiB: it stops at the reserve, having looked at
+    // the disk every few MiB rather than at every buffer.
+    disk.readings = 0;
+    DiskRoom stream(freeBytes, "the package", 16 * MiB);
+    std::int64_t written = 0;
+    Result r = Ok();
+    while (written < 100 * MiB) {
+        r = stream.BeforeWrite(32768, written);
+        if (!r) break;
+        written += 32768;
+        disk.used += 32768;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(written, 48 * MiB);
+    EXPECT_EQ(r.error().message, "no room for the package: stopped at 50331648 bytes, 0 free beyond the 16777216 reserved");
+    EXPECT_LE(disk.readings, 16) << "1,536 buffers";
+
+    // Already below the reserve: nothing fits, and the figure is never negative.
+    Disk full{10 * MiB};
+    DiskRoom none([&]() -> Expected<std::int64_t> { return full.capacity; }, "the package's files", 16 * MiB);
+    auto below = none.CheckAhead(1, "to unpack");
+    ASSERT_FALSE(below);
+    EXPECT_EQ(below.error().message,
+              "no room for the package's files: 1 bytes to unpack, 0 free beyond the 16777216 reserved");
+}
+
+// On a real small disk: a download that does not fit is refused or stopped,
+// and the space it took is given back.
+class DownloadOnASmallDisk : public Download {
+protected:
+    static constexpr std::int64_t kDisk = 2 * 1024 * 1024;
+    static constexpr std::int64_t kReserve = 1024 * 1024;
+    void SetUp() override {
+        Download::SetUp();
+        std::string why;
+        if (!testing::MountSmallDisk(dir_.Path(), kDisk, &why)) {
+            GTEST_SKIP() << why;
+        }
+        mounted_ = true;
+        SetDiskReserve(kReserve);
+    }
+    void TearDown() override {
+        SetDiskReserve(kDefaultDiskReserve);
+        if (mounted_) testing::UnmountSmallDisk(dir_.Path());
+        Download::TearDown();
+    }
+    bool mounted_ = false;
+};
+
+TEST_F(DownloadOnASmallDisk, WhatDoesNotFitIsRefusedOrStoppedAndGivesTheSpaceBack) {
+    struct Case {
+        std::string name;
+        HttpRoute route;
+        std::optional<std::int64_t> size;
+        std::string error;  // its start; "": the package arrives
+    };
+    const std::vector<Case> cases = {
+        {"announced", {.bodySize = 1'500'000}, std::nullopt,
+         "no room for the package: 1500000 bytes announced, 1048576 free beyond the 1048576 reserved"},
+        {"sized", {.bodySize = 1'500'000, .chunked = true}, 1'500'000,
+         "no room for the package: 1500000 bytes announced, 1048576 free beyond the 1048576 reserved"},
+        {"no-length", {.bodySize = 1'500'000, .noLength = true}, std::nullopt,
+         "no room for the package: stopped at "},
+        {"chunked", {.bodySize = 1'500'000, .chunked = true}, std::nullopt, "no room for the package: stopped at "},
+        {"fits", {.bodySize = 900'000, .chunked = true}, std::nullopt, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/small/" + c.name;
+        http().SetRoute(path, c.route);
+        const std::string target = dir_ / "pkg.zip";
+        auto o = Fetch(http().Url(path), target, TestLimits(), c.size);
+        if (c.error.empty()) {
+            ASSERT_TRUE(o.result) << o.result.error().message;
+            EXPECT_EQ(testing::FileSize(target), 900'000);
+            ::unlink(target.c_str());
+        } else {
+            ASSERT_FALSE(o.result);
+            EXPECT_EQ(o.result.error().message.substr(0, c.error.size()), c.error) << o.result.error().message;
+            EXPECT_NE(o.result.error().message.find(" free beyond the 1048576 reserved"), std::string::npos);
+            EXPECT_EQ(RequestsFor(http(), path).size(), 1u) << "no room is not retried";
+        }
+        EXPECT_FALSE(Exists(target + ".download"));
+        EXPECT_FALSE(Exists(ResumeRecordPath(target)));
+        auto free = FreeBytes(dir_.Path());
+        ASSERT_TRUE(free);
+        EXPECT_EQ(*free, kDisk) << "the space is given back";
+    }
+}
+
+// --- Across a restart ---
+
+class DownloadResume : public Download {
+protected:
+    static constexpr std::int64_t kSize = 1'000'000;
+    // The bytes the server wrote for each request of `path`.
+    std::vector<std::int64_t> Sent(const std::string &path) {
+        std::vector<std::int64_t> out;
+        for (const auto &[line, bytes] : http().BytesSent()) {
+            if (line == "GET " + path + " HTTP/1.1") out.push_back(bytes);
+        }
+        return out;
+    }
+};
+
+// A download killed in the middle leaves its partial file and record; the
+// next call for the same package fetches only the rest.
+TEST_F(DownloadResume, AKilledDownloadIsContinuedByTheNextCall) {
+    const std::string path = "/restart/pkg";
+    http().SetRoute(path, {.bodySize = kSize, .ranges = true, .etags = {"\"v1\""}, .stallAt = {400'000}});
+    const std::string target = dir_ / "pkg.zip";
+    const std::string url = http().Url(path);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        HttpLimits limits = TestLimits();
+        limits.stallTimeout = std::chrono::seconds(30);
+        (void)DownloadFile(url, target, [](std::int64_t, std::int64_t) {}, limits);
+        ::_exit(0);
+    }
+    // Killed as a power cut would: once the full buffers before the stall are stored.
+    const bool stored = testing::WaitFor([&] { return testing::FileSize(target + ".download") == 12 * 32768; },
+                                         std::chrono::seconds(20));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(stored);
+    auto record = ReadResumeRecord(ResumeRecordPath(target));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->url, url);
+    EXPECT_EQ(record->validatorName, "ETag");
+    EXPECT_EQ(record->validator, "\"v1\"");
+    EXPECT_EQ(record->total, kSize);
+
+    auto o = Fetch(url, target);
+    ASSERT_TRUE(o.result) << o.result.error().message;
+    EXPECT_TRUE(ReadFile(target) == PatternBytes(0, kSize)) << "the file is not the package";
+    EXPECT_FALSE(Exists(target + ".download"));
+    EXPECT_FALSE(Exists(ResumeRecordPath(target)));
+    auto seen = RequestsFor(http(), path);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].headers["Range"], "bytes=393216-");
+    EXPECT_EQ(seen[1].headers["If-Range"], "\"v1\"");
+    auto sent = Sent(path);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_LE(sent[1], kSize - 393'216 + 1024) << "more than the rest was served";
+    ExpectSteadyProgress(o.calls, kSize);
+    EXPECT_EQ(sink_->Count("download continues at 393216 bytes of an earlier attempt"), 1u);
+}
+
+// What was left behind is continued only when its record still names the same
+// package; anything else starts over, and a failure removes it.
+TEST_F(DownloadResume, ALeftoverThatNoLongerMatchesStartsOver) {
+    constexpr std::int64_t kStored = 300'000;
+    struct Case {
+        std::string name;
+        HttpRoute route;
+        std::optional<std::string> recordUrl;  // none: no record at all
+        std::string validator;
+        std::optional<std::int64_t> size;     // as the call names it
+        std::string range;                    // the first request's Range
+        std::string error;                    // "": the package arrives whole
+        int requests = 1;
+    };
+    const std::vector<Case> cases = {
+        {"matches", {.bodySize = kSize, .ranges = true, .etags = {"\"v1\""}}, "", "\"v1\"", std::nullopt,
+         "bytes=300000-", ""},
+        {"no-record", {.bodySize = kSize, .ranges = true, .etags = {"\"v1\""}}, std::nullopt, "\"v1\"",
+         std::nullopt, "", ""},
+        {"other-url", {.bodySize = kSize, .ranges = true, .etags = {"\"v1\""}}, "http://elsewhere/pkg", "\"v1\"",
+         std::nullopt, "", ""},
+        {"other-size", {.bodySize = kSize, .ranges = true, .etags = {"\"v1\""}}, "", "\"v1\"", kSize + 1, "",
+         "download ended at 1000000 of 1000001 bytes"},
+        // The package changed on the server: If-Range fails and the body comes whole.
+        {"changed", {.bodySize = kSize, .ranges = true, .etags = {"\"v2\""}}, "", "\"v1\"", std::nullopt,
+         "bytes=300000-", ""},
+        // Ranges no longer honoured: the range request costs no attempt.
+        {"gone", {.status = 404, .body = "<html>gone</html>"}, "", "\"v1\"", std::nullopt, "bytes=300000-",
+         "HTTP 404 Not Found", 2},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/leftover/" + std::to_string(n++);
+        http().SetRoute(path, c.route);
+        const std::string url = http().Url(path);
+        const std::string target = dir_ / (c.name + ".zip");
+        WriteFile(target + ".download", PatternBytes(0, kStored));
+        if (c.recordUrl) {
+            ASSERT_TRUE(WriteResumeRecord(ResumeRecordPath(target),
+                                          {c.recordUrl->empty() ? url : *c.recordUrl, "ETag", c.validator, kSize}));
+        }
+        HttpLimits limits = TestLimits();
+        limits.retryWaits.clear();
+        auto o = Fetch(url, target, limits, c.size);
+        auto seen = RequestsFor(http(), path);
+        ASSERT_EQ(seen.size(), static_cast<size_t>(c.requests));
+        EXPECT_EQ(seen[0].headers.count("Range") ? seen[0].headers["Range"] : "", c.range);
+        if (c.error.empty()) {
+            ASSERT_TRUE(o.result) << o.result.error().message;
+            EXPECT_TRUE(ReadFile(target) == PatternBytes(0, kSize)) << "the file is not the package";
+        } else {
+            ASSERT_FALSE(o.result);
+            EXPECT_EQ(o.result.error().message, c.error);
+        }
+        EXPECT_FALSE(Exists(target + ".download"));
+        EXPECT_FALSE(Exists(ResumeRecordPath(target)));
+    }
+}
+
+TEST(ResumeRecordFile, ReadsWhatWasWrittenAndNothingElse) {
+    TempDir dir("vantor-resume");
+    const std::string path = dir / "pkg.zip.download.resume";
+    const std::vector<ResumeRecord> good = {
+        {"http://h/p?q=1", "ETag", "\"abc\"", 123},
+        {"https://h/p", "Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+    };
+    for (const auto &r : good) {
+        ASSERT_TRUE(WriteResumeRecord(path, r));
+        auto back = ReadResumeRecord(path);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->url, r.url);
+        EXPECT_EQ(back->validatorName, r.validatorName);
+        EXPECT_EQ(back->validator, r.validator);
+        EXPECT_EQ(back->total, r.total);
+        EXPECT_FALSE(Exists(path + ".tmp"));
+    }
+    EXPECT_FALSE(WriteResumeRecord(path, {"http://h/p\nx", "ETag", "\"a\"", 1})) << "a URL of two lines";
+    const std::vector<std::string> bad = {
+        "",
+        "vantor download resume 1\nhttp://h/p\nETag\n\"a\"\n",         // cut
+        "vantor download resume 2\nhttp://h/p\nETag\n\"a\"\n5\n",      // another format
+        "vantor download resume 1\nhttp://h/p\nDigest\n\"a\"\n5\n",    // another validator
+        "vantor download resume 1\nhttp://h/p\nETag\n\"a\"\n-5\n",     // no size
+        "vantor download resume 1\nhttp://h/p\nETag\n\"a\"\n5\nmore\n",
+    };
+    for (const auto &text : bad) {
+        WriteFile(path, text);
+        EXPECT_FALSE(ReadResumeRecord(path)) << text;
+    }
+    EXPECT_FALSE(ReadResumeRecord(dir / "missing"));
+}
 
 TEST_F(Download, DeleteFile) {
     WriteFile(dir_ / "file", "x");
