@@ -113,7 +113,8 @@ void VantorServer::Start() {
     SetDiskReserve(config.DiskReserve);
     SetHttpProxy(config.Proxy);
     if (!config.Proxy.empty()) {
-        log::Info("platform requests and downloads go through the proxy ", MaskProxyCredentials(config.Proxy));
+        log::Info("platform requests and downloads go through the proxy ",
+                  MaskProxyCredentials(config.Proxy));
     }
 
     session_ = StoppableThread([this](std::stop_token stop) { sessionLoop(stop); });

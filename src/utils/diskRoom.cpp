@@ -45,7 +45,9 @@ DiskRoom::DiskRoom(const std::string &path, std::string what, std::int64_t reser
     : DiskRoom([path] { return FreeBytes(path); }, std::move(what), reserve) {}
 
 DiskRoom::DiskRoom(FreeFn freeBytes, std::string what, std::int64_t reserve)
-    : freeBytes_(std::move(freeBytes)), what_(std::move(what)), reserve_(std::max<std::int64_t>(reserve, 0)) {}
+    : freeBytes_(std::move(freeBytes)),
+      what_(std::move(what)),
+      reserve_(std::max<std::int64_t>(reserve, 0)) {}
 
 Result DiskRoom::measure() {
     auto free = freeBytes_();
@@ -75,7 +77,8 @@ Result DiskRoom::BeforeWrite(std::int64_t n, std::int64_t done) {
             return r;
         }
         if (n > room_) {
-            return std::unexpected(NoRoom(what_, "stopped at " + std::to_string(done) + " bytes", free_, reserve_));
+            return std::unexpected(
+                NoRoom(what_, "stopped at " + std::to_string(done) + " bytes", free_, reserve_));
         }
     }
     since_ += n;

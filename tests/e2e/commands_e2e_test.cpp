@@ -217,6 +217,7 @@ TEST_F(Upgrade, ToVantorRebootsAfterTheLastReport) {
 TEST_F(Upgrade, FailuresAreReportedAtTheirStageAndChangeNothing) {
     ASSERT_TRUE(StartConnected("vantor"));
     http.SetRoute("/page.zip", {.status = 404, .body = "<html>not here</html>"});
+    http.SetRoute("/served-page.zip", {.body = "<html>a page, not a package</html>"});
     std::string noReady = Package("noready.zip", {{"other.txt", "x"}});
     std::string badReady = Package("badready.zip", {{"ready.sh", "#!/bin/sh\nexit 4\n", 0755}});
     std::string slip = Package("slip.zip", {{"ok.txt", "fine"}, {"../../escaped.txt", "bad"}});
@@ -230,7 +231,8 @@ TEST_F(Upgrade, FailuresAreReportedAtTheirStageAndChangeNothing) {
     std::vector<Case> cases = {
         {"unreachable", Cmd("hvac", "http://127.0.0.1:" + std::to_string(closedPort) + "/x.zip"), -7,
          "download", "onnect"},
-        {"html_page", Cmd("hvac", http.Url("/page.zip")), -8, "unzip", "zip: not a valid zip file"},
+        {"error_page", Cmd("hvac", http.Url("/page.zip")), -7, "download", "HTTP 404 Not Found"},
+        {"html_page", Cmd("hvac", http.Url("/served-page.zip")), -8, "unzip", "zip: not a valid zip file"},
         {"no_ready_sh", Cmd("hvac", noReady), -9, "reset", "exit status 127"},
         {"failing_ready_sh", Cmd("hvac", badReady), -9, "reset", "exit status 4"},
         {"zip_slip", Cmd("hvac", slip), -8, "unzip", ": illegal file path"},

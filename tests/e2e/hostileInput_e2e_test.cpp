@@ -47,7 +47,13 @@ TEST_F(HostileInput, PackageWhoseRecordsLieFailsAtUnzipWithNothingOversized) {
         const json &last = msgs.back();
         EXPECT_EQ(last["retCode"], -8) << last.dump();
         EXPECT_EQ(last["stage"], "unzip") << last.dump();
-        EXPECT_NE(last["retMsg"].get<std::string>().find("recorded size"), std::string::npos) << last.dump();
+        // 4 GiB recorded is refused before anything is written wherever the
+        // disk cannot hold it; a disk that could finds the data short of it.
+        const std::string text = last["retMsg"];
+        EXPECT_TRUE(
+            text.find("recorded size") != std::string::npos ||
+            (c.name == "short" && text.starts_with("no room for the package's files: 4294967294 bytes")))
+            << last.dump();
         const long long onDisk = FileSize(install.WorkDir() + "/download/hvac/ready.sh");
         EXPECT_LE(onDisk,
                   static_cast<long long>(std::min<unsigned long long>(c.recorded, c.repeat * 1024ULL)));

@@ -477,7 +477,8 @@ bool MountSmallDisk(const std::string &dir, std::int64_t bytes, std::string *why
             return false;
         }
         // Nothing mounted here propagates back to the machine's own namespace.
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             *why = std::string("private mount namespace: ") + std::strerror(errno);
             return false;
         }

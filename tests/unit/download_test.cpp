@@ -178,9 +178,9 @@ TEST_F(Download, GetGoesThroughTheProxy) {
         std::string name;
         std::map<std::string, std::string> env;
         std::string configured;
-        bool taken;          // TakeProxyEnvironment, as the daemon does at start-up
+        bool taken;  // TakeProxyEnvironment, as the daemon does at start-up
         bool throughProxy;
-        std::string auth;    // Proxy-Authorization the proxy saw
+        std::string auth;  // Proxy-Authorization the proxy saw
     };
     const std::vector<Case> cases = {
         {"none", {}, "", false, false, ""},
@@ -189,12 +189,16 @@ TEST_F(Download, GetGoesThroughTheProxy) {
         {"all_proxy", {{"all_proxy", proxy.Url()}}, "", true, true, "-"},
         {"https_proxy-only", {{"https_proxy", dead}, {"HTTPS_PROXY", dead}}, "", true, false, ""},
         {"no_proxy", {{"http_proxy", proxy.Url()}, {"no_proxy", "127.0.0.1"}}, "", true, false, ""},
-        {"configured-wins", {{"http_proxy", dead}, {"all_proxy", dead}}, withUser, true, true,
+        {"configured-wins",
+         {{"http_proxy", dead}, {"all_proxy", dead}},
+         withUser,
+         true,
+         true,
          "Basic dmFudG9yOnMzY3JldA=="},
         {"configured-no_proxy", {{"NO_PROXY", "127.0.0.1"}}, proxy.Url(), false, false, ""},
     };
-    const char *vars[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
-                          "NO_PROXY"};
+    const char *vars[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                          "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -401,10 +405,8 @@ TEST_F(Download, StatusTextTakesTheServersReasonPhrase) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {404, "Not Found", "HTTP 404 Not Found"},
-        {404, "Nicht gefunden", "HTTP 404 Nicht gefunden"},
-        {404, "", "HTTP 404 Not Found"},
-        {418, "", "HTTP 418"},
+        {404, "Not Found", "HTTP 404 Not Found"}, {404, "Nicht gefunden", "HTTP 404 Nicht gefunden"},
+        {404, "", "HTTP 404 Not Found"},          {418, "", "HTTP 418"},
         {599, "Whatever", "HTTP 599 Whatever"},
     };
     for (const auto &c : cases) {
@@ -840,7 +842,12 @@ TEST_F(Download, HostileServersNeverLeaveAWrongPackage) {
          "download ended at 1000000 of 1000001 bytes"},
         {"chunked-of-the-size", {.bodySize = kSize, .chunked = true}, kSize, {}, ""},
         // An error page is no package, refused at its head: the old file stays.
-        {"404-with-size", {.status = 404, .body = "<html>gone</html>"}, kSize, {}, "HTTP 404 Not Found", true},
+        {"404-with-size",
+         {.status = 404, .body = "<html>gone</html>"},
+         kSize,
+         {},
+         "HTTP 404 Not Found",
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1138,8 +1145,9 @@ TEST(DiskRoomRule, RefusesWhatDoesNotFitAndStopsWhereItNoLongerFits) {
     DiskRoom room(freeBytes, "the package", 16 * MiB);
     auto refused = room.CheckAhead(160 * MiB);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message,
-              "no room for the package: 167772160 bytes announced, 50331648 free beyond the 16777216 reserved");
+    EXPECT_EQ(
+        refused.error().message,
+        "no room for the package: 167772160 bytes announced, 50331648 free beyond the 16777216 reserved");
     EXPECT_TRUE(room.CheckAhead(48 * MiB)) << "exactly what is free beyond the reserve fits";
     EXPECT_FALSE(room.CheckAhead(48 * MiB + 1));
 
@@ -1157,7 +1165,8 @@ TEST(DiskRoomRule, RefusesWhatDoesNotFitAndStopsWhereItNoLongerFits) {
     }
     ASSERT_FALSE(r);
     EXPECT_EQ(written, 48 * MiB);
-    EXPECT_EQ(r.error().message, "no room for the package: stopped at 50331648 bytes, 0 free beyond the 16777216 reserved");
+    EXPECT_EQ(r.error().message,
+              "no room for the package: stopped at 50331648 bytes, 0 free beyond the 16777216 reserved");
     EXPECT_LE(disk.readings, 16) << "1,536 buffers";
 
     // Already below the reserve: nothing fits, and the figure is never negative.
@@ -1200,13 +1209,22 @@ TEST_F(DownloadOnASmallDisk, WhatDoesNotFitIsRefusedOrStoppedAndGivesTheSpaceBac
         std::string error;  // its start; "": the package arrives
     };
     const std::vector<Case> cases = {
-        {"announced", {.bodySize = 1'500'000}, std::nullopt,
+        {"announced",
+         {.bodySize = 1'500'000},
+         std::nullopt,
          "no room for the package: 1500000 bytes announced, 1048576 free beyond the 1048576 reserved"},
-        {"sized", {.bodySize = 1'500'000, .chunked = true}, 1'500'000,
+        {"sized",
+         {.bodySize = 1'500'000, .chunked = true},
+         1'500'000,
          "no room for the package: 1500000 bytes announced, 1048576 free beyond the 1048576 reserved"},
-        {"no-length", {.bodySize = 1'500'000, .noLength = true}, std::nullopt,
+        {"no-length",
+         {.bodySize = 1'500'000, .noLength = true},
+         std::nullopt,
          "no room for the package: stopped at "},
-        {"chunked", {.bodySize = 1'500'000, .chunked = true}, std::nullopt, "no room for the package: stopped at "},
+        {"chunked",
+         {.bodySize = 1'500'000, .chunked = true},
+         std::nullopt,
+         "no room for the package: stopped at "},
         {"fits", {.bodySize = 900'000, .chunked = true}, std::nullopt, ""},
     };
     for (const auto &c : cases) {
@@ -1221,7 +1239,8 @@ TEST_F(DownloadOnASmallDisk, WhatDoesNotFitIsRefusedOrStoppedAndGivesTheSpaceBac
             ::unlink(target.c_str());
         } else {
             ASSERT_FALSE(o.result);
-            EXPECT_EQ(o.result.error().message.substr(0, c.error.size()), c.error) << o.result.error().message;
+            EXPECT_EQ(o.result.error().message.substr(0, c.error.size()), c.error)
+                << o.result.error().message;
             EXPECT_NE(o.result.error().message.find(" free beyond the 1048576 reserved"), std::string::npos);
             EXPECT_EQ(RequestsFor(http(), path).size(), 1u) << "no room is not retried";
         }
@@ -1260,12 +1279,13 @@ TEST_F(DownloadResume, AKilledDownloadIsContinuedByTheNextCall) {
     if (child == 0) {
         HttpLimits limits = TestLimits();
         limits.stallTimeout = std::chrono::seconds(30);
-        (void)DownloadFile(url, target, [](std::int64_t, std::int64_t) {}, limits);
+        (void)DownloadFile(
+            url, target, [](std::int64_t, std::int64_t) {}, limits);
         ::_exit(0);
     }
     // Killed as a power cut would: once the full buffers before the stall are stored.
-    const bool stored = testing::WaitFor([&] { return testing::FileSize(target + ".download") == 12 * 32768; },
-                                         std::chrono::seconds(20));
+    const bool stored = testing::WaitFor(
+        [&] { return testing::FileSize(target + ".download") == 12 * 32768; }, std::chrono::seconds(20));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ASSERT_TRUE(stored);
@@ -1301,26 +1321,57 @@ TEST_F(DownloadResume, ALeftoverThatNoLongerMatchesStartsOver) {
         HttpRoute route;
         std::optional<std::string> recordUrl;  // none: no record at all
         std::string validator;
-        std::optional<std::int64_t> size;     // as the call names it
-        std::string range;                    // the first request's Range
-        std::string error;                    // "": the package arrives whole
+        std::optional<std::int64_t> size;  // as the call names it
+        std::string range;                 // the first request's Range
+        std::string error;                 // "": the package arrives whole
         int requests = 1;
     };
     const std::vector<Case> cases = {
-        {"matches", {.bodySize = kSize, .ranges = true, .etags = {"\"v1\""}}, "", "\"v1\"", std::nullopt,
-         "bytes=300000-", ""},
-        {"no-record", {.bodySize = kSize, .ranges = true, .etags = {"\"v1\""}}, std::nullopt, "\"v1\"",
-         std::nullopt, "", ""},
-        {"other-url", {.bodySize = kSize, .ranges = true, .etags = {"\"v1\""}}, "http://elsewhere/pkg", "\"v1\"",
-         std::nullopt, "", ""},
-        {"other-size", {.bodySize = kSize, .ranges = true, .etags = {"\"v1\""}}, "", "\"v1\"", kSize + 1, "",
+        {"matches",
+         {.bodySize = kSize, .ranges = true, .etags = {"\"v1\""}},
+         "",
+         "\"v1\"",
+         std::nullopt,
+         "bytes=300000-",
+         ""},
+        {"no-record",
+         {.bodySize = kSize, .ranges = true, .etags = {"\"v1\""}},
+         std::nullopt,
+         "\"v1\"",
+         std::nullopt,
+         "",
+         ""},
+        {"other-url",
+         {.bodySize = kSize, .ranges = true, .etags = {"\"v1\""}},
+         "http://elsewhere/pkg",
+         "\"v1\"",
+         std::nullopt,
+         "",
+         ""},
+        {"other-size",
+         {.bodySize = kSize, .ranges = true, .etags = {"\"v1\""}},
+         "",
+         "\"v1\"",
+         kSize + 1,
+         "",
          "download ended at 1000000 of 1000001 bytes"},
         // The package changed on the server: If-Range fails and the body comes whole.
-        {"changed", {.bodySize = kSize, .ranges = true, .etags = {"\"v2\""}}, "", "\"v1\"", std::nullopt,
-         "bytes=300000-", ""},
+        {"changed",
+         {.bodySize = kSize, .ranges = true, .etags = {"\"v2\""}},
+         "",
+         "\"v1\"",
+         std::nullopt,
+         "bytes=300000-",
+         ""},
         // Ranges no longer honoured: the range request costs no attempt.
-        {"gone", {.status = 404, .body = "<html>gone</html>"}, "", "\"v1\"", std::nullopt, "bytes=300000-",
-         "HTTP 404 Not Found", 2},
+        {"gone",
+         {.status = 404, .body = "<html>gone</html>"},
+         "",
+         "\"v1\"",
+         std::nullopt,
+         "bytes=300000-",
+         "HTTP 404 Not Found",
+         2},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -1331,8 +1382,9 @@ TEST_F(DownloadResume, ALeftoverThatNoLongerMatchesStartsOver) {
         const std::string target = dir_ / (c.name + ".zip");
         WriteFile(target + ".download", PatternBytes(0, kStored));
         if (c.recordUrl) {
-            ASSERT_TRUE(WriteResumeRecord(ResumeRecordPath(target),
-                                          {c.recordUrl->empty() ? url : *c.recordUrl, "ETag", c.validator, kSize}));
+            ASSERT_TRUE(
+                WriteResumeRecord(ResumeRecordPath(target),
+                                  {c.recordUrl->empty() ? url : *c.recordUrl, "ETag", c.validator, kSize}));
         }
         HttpLimits limits = TestLimits();
         limits.retryWaits.clear();
@@ -1372,10 +1424,10 @@ TEST(ResumeRecordFile, ReadsWhatWasWrittenAndNothingElse) {
     EXPECT_FALSE(WriteResumeRecord(path, {"http://h/p\nx", "ETag", "\"a\"", 1})) << "a URL of two lines";
     const std::vector<std::string> bad = {
         "",
-        "vantor download resume 1\nhttp://h/p\nETag\n\"a\"\n",         // cut
-        "vantor download resume 2\nhttp://h/p\nETag\n\"a\"\n5\n",      // another format
-        "vantor download resume 1\nhttp://h/p\nDigest\n\"a\"\n5\n",    // another validator
-        "vantor download resume 1\nhttp://h/p\nETag\n\"a\"\n-5\n",     // no size
+        "vantor download resume 1\nhttp://h/p\nETag\n\"a\"\n",       // cut
+        "vantor download resume 2\nhttp://h/p\nETag\n\"a\"\n5\n",    // another format
+        "vantor download resume 1\nhttp://h/p\nDigest\n\"a\"\n5\n",  // another validator
+        "vantor download resume 1\nhttp://h/p\nETag\n\"a\"\n-5\n",   // no size
         "vantor download resume 1\nhttp://h/p\nETag\n\"a\"\n5\nmore\n",
     };
     for (const auto &text : bad) {

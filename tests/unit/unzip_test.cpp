@@ -10,6 +10,7 @@
 #include "support/rawZip.hpp"
 #include "support/testing.hpp"
 #include "utils/archive.hpp"
+#include "utils/diskRoom.hpp"
 
 namespace vantor {
 namespace {
@@ -521,6 +522,36 @@ TEST(PathExists, Table) {
             EXPECT_EQ(*r, c.exists);
         }
     }
+}
+
+// The destination on a small disk: what the records say must fit beside the
+// reserve before anything is written.
+TEST_F(UnzipTest, EntriesThatDoNotFitBesideTheReserveAreRefusedBeforeAnyIsWritten) {
+    constexpr std::int64_t kDisk = 2 * 1024 * 1024;
+    constexpr std::int64_t kReserve = 1024 * 1024;
+    const std::string disk = dir_ / "disk";
+    ASSERT_EQ(::mkdir(disk.c_str(), 0755), 0);
+    std::string why;
+    if (!testing::MountSmallDisk(disk, kDisk, &why)) {
+        GTEST_SKIP() << why;
+    }
+    SetDiskReserve(kReserve);
+    const std::string big =
+        Zip({{"a.bin", std::string(600'000, 'a')}, {"b/c.bin", std::string(600'000, 'c')}});
+    const std::string small =
+        Zip({{"a.bin", std::string(500'000, 'a')}, {"b/c.bin", std::string(400'000, 'c')}});
+    auto refused = Unzip(big, disk + "/out");
+    auto fits = Unzip(small, disk + "/fits");
+    SetDiskReserve(kDefaultDiskReserve);
+    testing::UnmountSmallDisk(disk);
+
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(
+        refused.error->message,
+        "no room for the package's files: 1200000 bytes to unpack, 1048576 free beyond the 1048576 reserved");
+    EXPECT_TRUE(refused.filenames.empty());
+    EXPECT_FALSE(fits.error) << fits.error->message;
+    EXPECT_EQ(fits.filenames.size(), 2u);
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ public:
 
     // From the first byte, or (`keep`) after the bytes the file already holds.
     Result Open(bool keep = false) {
-        int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_LARGEFILE | (keep ? 0 : O_TRUNC), 0666);
+        int fd =
+            ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_LARGEFILE | (keep ? 0 : O_TRUNC), 0666);
         if (fd < 0) {
             return SystemError("open " + path_);
         }
@@ -390,8 +391,8 @@ Result WriteResumeRecord(const std::string &path, const ResumeRecord &record) {
     if (!oneLine(record.url) || !oneLine(record.validatorName) || !oneLine(record.validator)) {
         return MakeError(ErrorCode::Generic, "resume record: a line break in its fields");
     }
-    const std::string text = std::string(kResumeMagic) + "\n" + record.url + "\n" + record.validatorName + "\n" +
-                             record.validator + "\n" +
+    const std::string text = std::string(kResumeMagic) + "\n" + record.url + "\n" + record.validatorName +
+                             "\n" + record.validator + "\n" +
                              (record.total ? std::to_string(*record.total) : std::string()) + "\n";
     // Whole or not at all: written beside it, flushed, then renamed over it.
     const std::string tmp = path + ".tmp";
@@ -477,7 +478,8 @@ Result DownloadFile(const std::string &url, const std::string &localPath, const 
     // The temporary file's record, for a process that takes the download over
     // after this one was killed: kept in step with the body being stored.
     auto keepRecord = [&] {
-        if (body.validator.empty() || !WriteResumeRecord(resumePath, {url, body.validatorName, body.validator, total})) {
+        if (body.validator.empty() ||
+            !WriteResumeRecord(resumePath, {url, body.validatorName, body.validator, total})) {
             RemoveResumeRecord(resumePath);
         }
     };
