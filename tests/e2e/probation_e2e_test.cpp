@@ -215,7 +215,8 @@ protected:
 };
 
 TEST_F(ProbationWithoutRoom, TheUpgradeGoesOnWithoutAWayBack) {
-    StartOnV1(R"(,"probationSeconds":1)");
+    // No reserve: the package itself must fit, the copy of the application not.
+    StartOnV1(R"(,"probationSeconds":1,"diskReserve":0)");
     json verdict = UpgradeAndJudge(Package("v2", App::Crash), 60s);
     EXPECT_EQ(CountLog("level=error msg=\"snapshot of the application failured, exception->"), 1)
         << LogTail();
