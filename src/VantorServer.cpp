@@ -523,7 +523,7 @@ std::string payloadTooLarge(std::size_t size) {
 
 void logNotRead(const std::string &topic, std::string_view content) {
     if (content.size() <= kLoggedPrefix) {
-        log::Info("rec topic->", topic, " content->", content);
+        log::Info("rec topic->", topic, " content->", log::Excerpt(content));
         return;
     }
     log::Info("rec topic->", topic, " content->", content.substr(0, kLoggedPrefix), "... (", content.size(),
@@ -547,7 +547,7 @@ void onRecMqttMessage(CommandQueues &queues, const std::string &topic, std::stri
         return;
     }
     if (row == nullptr) {
-        log::Info("rec topic->", topic, " content->", content);
+        log::Info("rec topic->", topic, " content->", log::Excerpt(content));
         return;
     }
     WorkQueue &queue = lanes.Of(*row);
@@ -567,7 +567,7 @@ void onRecMqttMessage(CommandQueues &queues, const std::string &topic, std::stri
         return;
     }
 
-    log::Info("rec topic->", topic, " content->", content);
+    log::Info("rec topic->", topic, " content->", log::Excerpt(content));
     auto job = [row, &manager = queues.manager_, content = std::optional<std::string>(content)] {
         (void)row->handler(manager, content);
     };

@@ -71,6 +71,12 @@ struct BaseConfig {
     // 2147483647 (0: no watch, the upgrade is healthy at once). Missing or null:
     // 120; any other value also, with one error line.
     std::chrono::seconds ProbationSeconds{120};
+    // "logMaxBytes": the most bytes the log files together may hold; past it the
+    // oldest go first, and when today's alone would pass it further lines are
+    // dropped (counted in a line once a minute). A whole number above 0, a JSON
+    // number or text. Missing or null: 67108864 (64 MiB); any other value also,
+    // with one error line.
+    std::uint64_t LogMaxBytes = 64ULL * 1024 * 1024;
 };
 
 // The TLS files of a configuration that cannot be read, one error text each

@@ -208,6 +208,25 @@ TEST(ReadConfig, ReadyTimeoutIsWholeSecondsAboveZeroElse1800) {
     }
 }
 
+TEST(ReadConfig, LogMaxBytesIsAWholeNumberAboveZeroElse64MiB) {
+    struct Case {
+        const char *content;
+        std::uint64_t bytes;
+        bool said;  // one error line naming the value
+    };
+    for (auto c :
+         {Case{R"({"logMaxBytes":1048576})", 1048576, false},
+          Case{R"({"logMaxBytes":"8000000000"})", 8000000000, false}, Case{R"({})", 64 << 20, false},
+          Case{R"({"logMaxBytes":null})", 64 << 20, false}, Case{R"({"logMaxBytes":0})", 64 << 20, true},
+          Case{R"({"logMaxBytes":-1})", 64 << 20, true}, Case{R"({"logMaxBytes":"64M"})", 64 << 20, true}}) {
+        testing::LogCapture sink;
+        TempDir dir;
+        WriteFile(dir / "baseconfig.json", c.content);
+        EXPECT_EQ(ReadBaseConfig(dir.Path()).LogMaxBytes, c.bytes) << c.content;
+        EXPECT_EQ(sink->Count("level=error msg=\"baseconfig logMaxBytes "), c.said ? 1 : 0) << c.content;
+    }
+}
+
 TEST(ReadConfig, EmptyInstallDirMeansTheRoot) {
     // The working directory could not be determined: the file is looked for at
     // the root.

@@ -429,10 +429,10 @@ TEST_F(LogCapture, OversizedPayloadIsLoggedByItsStartAndSize) {
     EXPECT_EQ(sink->Count("rec topic->x/none content->{\\\"messageId\\\":\\\"big\\\""), 1) << sink->Last();
     EXPECT_EQ(sink->Count("... (" + std::to_string(payload.size()) + " bytes, not read)"), 1) << sink->Last();
     EXPECT_EQ(sink->Count(std::string(1024, 'y')), 0);
-    // At the limit it is still read and logged whole.
+    // At the limit it is still read, and logged by its first KiB and its size.
     const std::string atLimit(kMaxCommandPayload, 'z');
     onRecMqttMessage(ctx.queues, "x/none", atLimit);
-    EXPECT_EQ(sink->Count(atLimit), 1);
+    EXPECT_EQ(sink->Count("content->" + std::string(1024, 'z') + "… (65536 bytes)\""), 1) << sink->Last();
 }
 
 // --- the platform client against a real HTTP server on loopback ---
