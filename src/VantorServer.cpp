@@ -308,22 +308,30 @@ std::int64_t VantorServer::Timestamp() const {
 
 void VantorServer::synchClock() {
     {
-        // Decided and recorded under the lock, so the two threads that check
-        // the clock never both set it; the setting itself runs outside it.
+        // Decided under the lock, and marked as running, so the two threads
+        // that check the clock never both set it; the setting runs outside it.
         std::lock_guard lock(clockMu_);
-        if (timestamp_ == 0) {
-            timestamp_ = seams_.nowMs();
-        } else {
-            // A clock moved backwards gives a negative difference: no synchronisation.
-            std::int64_t diff = seams_.nowMs() - timestamp_;
-            if (diff < kClockCheckMs) {
-                return;
-            }
-            timestamp_ = seams_.nowMs();
+        if (synching_) {
+            return;
         }
+        // A clock moved backwards gives a negative difference: no synchronisation.
+        if (timestamp_ != 0 && seams_.nowMs() - timestamp_ < kClockCheckMs) {
+            return;
+        }
+        synching_ = true;
     }
-    // Set before trying, so a failure is tried again only 30 days later.
-    if (auto r = seams_.synchServerTime(); !r) {
+    auto r = seams_.synchServerTime();
+    {
+        // Recorded after the attempt, from the clock as it now stands: a clock
+        // that ran ahead and was set back is checked again 30 days after it was
+        // set, not once real time has caught up with it. A failure is recorded
+        // too, and tried again 30 days later.
+        std::lock_guard lock(clockMu_);
+        timestamp_ = seams_.nowMs();
+        if (timestamp_ == 0) timestamp_ = 1;  // 0 stands for never
+        synching_ = false;
+    }
+    if (!r) {
         log::Error("synch server time failured, exception->", r.error());
     }
 }
@@ -530,7 +538,7 @@ std::string payloadTooLarge(std::size_t size) {
 
 void logNotRead(const std::string &topic, std::string_view content) {
     if (content.size() <= kLoggedPrefix) {
-        log::Info("rec topic->", topic, " content->", content);
+        log::Info("rec topic->", topic, " content->", log::Excerpt(content));
         return;
     }
     log::Info("rec topic->", topic, " content->", content.substr(0, kLoggedPrefix), "... (", content.size(),
@@ -554,7 +562,7 @@ void onRecMqttMessage(CommandQueues &queues, const std::string &topic, std::stri
         return;
     }
     if (row == nullptr) {
-        log::Info("rec topic->", topic, " content->", content);
+        log::Info("rec topic->", topic, " content->", log::Excerpt(content));
         return;
     }
     WorkQueue &queue = lanes.Of(*row);
@@ -574,7 +582,7 @@ void onRecMqttMessage(CommandQueues &queues, const std::string &topic, std::stri
         return;
     }
 
-    log::Info("rec topic->", topic, " content->", content);
+    log::Info("rec topic->", topic, " content->", log::Excerpt(content));
     auto job = [row, &manager = queues.manager_, content = std::optional<std::string>(content)] {
         (void)row->handler(manager, content);
     };

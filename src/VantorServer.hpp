@@ -102,7 +102,8 @@ public:
     void WakeSession();
 
     // Synchronises the clock on the first call and then once 30 days have passed
-    // since the last attempt, successful or not.
+    // since the last attempt, successful or not, counted from the clock as the
+    // attempt left it.
     void synchClock();
 
     // The device's broker configuration from the platform, or none (each failure
@@ -114,8 +115,8 @@ public:
     // next step. Fails only without a configuration.
     Expected<std::shared_ptr<Client>> connectToMqttBroker(const std::optional<MqttConfig> &config);
 
-    // Wall-clock ms at which the last clock synchronisation was started; 0 means
-    // never.
+    // Wall-clock ms at which the last clock synchronisation ended (read after
+    // the clock was set); 0 means never.
     std::int64_t Timestamp() const;
 
     // The device's TLS files for the broker ("caFile", "certFile", "keyFile"),
@@ -141,8 +142,9 @@ private:
     SupervisorSeams seams_;
     std::optional<TlsConfig> brokerTls_;
 
-    mutable std::mutex clockMu_;  // guards timestamp_; never held while the clock is set
+    mutable std::mutex clockMu_;  // guards timestamp_ and synching_; never held while the clock is set
     std::int64_t timestamp_{0};
+    bool synching_{false};  // a synchronisation is running on one of the two threads
 
     // The supervision thread only: its schedule, whether the session in Proxy has
     // had its first attempt, and what the last bring-up said about the device's

@@ -82,6 +82,7 @@ int main(int argc, char **argv) {
     RemoveLeftoverTempFiles(BaseConfigPath(PATH.Get()));
     // The one reading of the configuration; everything else takes it from the context.
     BaseConfig config = ReadBaseConfig(PATH.Get());
+    log::SetMaxBytes(config.LogMaxBytes);
     SoftwareType.Set(config.SoftwareType);
     DaemonContext ctx(PATH.Get(), std::move(config));
     VantorServer server(ctx);

@@ -27,62 +27,96 @@ bool NeedsQuoting(std::string_view value) {
                         [](char c) { return IsBareChar(static_cast<unsigned char>(c)); });
 }
 
+// Appends the quoted form of one decoded character (`raw` its bytes).
+void AppendEscaped(std::string &out, const utf8::Decoded &d, std::string_view raw) {
+    if (!d.valid) {
+        out += "\\x";
+        hex::AppendDigits(out, static_cast<unsigned char>(raw[0]), 2);
+        return;
+    }
+    char32_t r = d.rune;
+    if (r == '"' || r == '\\') {
+        out += '\\';
+        out += static_cast<char>(r);
+        return;
+    }
+    if (IsPrint(r)) {
+        out += raw;
+        return;
+    }
+    switch (r) {
+        case '\a':
+            out += "\\a";
+            return;
+        case '\b':
+            out += "\\b";
+            return;
+        case '\f':
+            out += "\\f";
+            return;
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        case '\v':
+            out += "\\v";
+            return;
+        default:
+            break;
+    }
+    if (r < 0x20 || r == 0x7F) {
+        out += "\\x";
+        hex::AppendDigits(out, r, 2);
+    } else if (r > 0xFFFF) {
+        out += "\\U";
+        hex::AppendDigits(out, r, 8);
+    } else {
+        out += "\\u";
+        hex::AppendDigits(out, r, 4);
+    }
+}
+
+// How many bytes AppendEscaped writes for one decoded character.
+std::size_t EscapedWidth(const utf8::Decoded &d) {
+    if (!d.valid) {
+        return 4;
+    }
+    char32_t r = d.rune;
+    if (r == '"' || r == '\\') {
+        return 2;
+    }
+    if (IsPrint(r)) {
+        return d.width;
+    }
+    switch (r) {
+        case '\a':
+        case '\b':
+        case '\f':
+        case '\n':
+        case '\r':
+        case '\t':
+        case '\v':
+            return 2;
+        default:
+            break;
+    }
+    if (r < 0x20 || r == 0x7F) {
+        return 4;
+    }
+    return r > 0xFFFF ? 10 : 6;
+}
+
 void AppendQuoted(std::string &out, std::string_view value) {
     out += '"';
     while (!value.empty()) {
         utf8::Decoded d = utf8::Decode(value);
-        std::string_view raw = value.substr(0, d.width);
+        AppendEscaped(out, d, value.substr(0, d.width));
         value.remove_prefix(d.width);
-        if (!d.valid) {
-            out += "\\x";
-            hex::AppendDigits(out, static_cast<unsigned char>(raw[0]), 2);
-            continue;
-        }
-        char32_t r = d.rune;
-        if (r == '"' || r == '\\') {
-            out += '\\';
-            out += static_cast<char>(r);
-            continue;
-        }
-        if (IsPrint(r)) {
-            out += raw;
-            continue;
-        }
-        switch (r) {
-            case '\a':
-                out += "\\a";
-                continue;
-            case '\b':
-                out += "\\b";
-                continue;
-            case '\f':
-                out += "\\f";
-                continue;
-            case '\n':
-                out += "\\n";
-                continue;
-            case '\r':
-                out += "\\r";
-                continue;
-            case '\t':
-                out += "\\t";
-                continue;
-            case '\v':
-                out += "\\v";
-                continue;
-            default:
-                break;
-        }
-        if (r < 0x20 || r == 0x7F) {
-            out += "\\x";
-            hex::AppendDigits(out, r, 2);
-        } else if (r > 0xFFFF) {
-            out += "\\U";
-            hex::AppendDigits(out, r, 8);
-        } else {
-            out += "\\u";
-            hex::AppendDigits(out, r, 4);
-        }
     }
     out += '"';
 }
@@ -179,6 +213,27 @@ void AppendValue(std::string &out, std::string_view value) {
     } else {
         out += value;
     }
+}
+
+std::string Excerpt(std::string_view text, std::size_t budget) {
+    // Measured on the escaped form, which is what reaches the file: a byte
+    // that the log escapes takes up to four.
+    std::size_t written = 0;
+    std::size_t cut = 0;
+    while (cut < text.size()) {
+        utf8::Decoded d = utf8::Decode(text.substr(cut));
+        std::size_t width = EscapedWidth(d);
+        if (written + width > budget) {
+            std::string out(text.substr(0, cut));
+            out += "… (";
+            out += std::to_string(text.size());
+            out += " bytes)";
+            return out;
+        }
+        written += width;
+        cut += d.width;
+    }
+    return std::string(text);
 }
 
 std::string FormatTime(TimePoint now, std::chrono::seconds utcOffset) {

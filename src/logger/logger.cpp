@@ -90,6 +90,18 @@ void Flush() {
     }
 }
 
+void SetMaxBytes(std::uint64_t maxBytes) {
+    Logger &logger = TheLogger();
+    std::shared_ptr<Sink> sink;
+    {
+        std::lock_guard lock(logger.mu);
+        sink = logger.sink;
+    }
+    if (auto *writer = dynamic_cast<RotatingFileWriter *>(sink.get())) {
+        writer->SetMaxBytes(maxBytes);
+    }
+}
+
 void SetLevel(Level level) {
     TheLogger().level.store(level, std::memory_order_relaxed);
 }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,15 +42,27 @@ public:
     virtual void Flush() {}
 };
 
+inline constexpr std::uint64_t kDefaultLogMaxBytes = 64ULL * 1024 * 1024;
+
 struct FileOptions {
     std::string logPath;  // the link; files are logPath + ".%Y%m%d%H%M"
     std::chrono::seconds rotation{std::chrono::hours(24)};
     std::chrono::seconds maxAge{std::chrono::hours(24 * 10)};
+    // The most bytes the log files together may hold; 0: no bound but their age.
+    std::uint64_t maxBytes{kDefaultLogMaxBytes};
 };
 
 // The daily file writer: names files after the local date, keeps `logPath` as a
 // symbolic link to the current file, purges files older than maxAge on a thread
 // of its own when a new file is taken into use.
+//
+// The files together keep to maxBytes: a line that would pass it first removes
+// the oldest other files, and when the current file alone leaves no room the
+// line is dropped. A line at most once a minute says how many were dropped
+// (error level, "log budget of N bytes reached: M lines dropped"); it goes in
+// only while there is room for it, so the bound holds on the directory. What
+// the files hold is counted when a file is taken into use and then by what is
+// written.
 class RotatingFileWriter final : public Sink {
 public:
     explicit RotatingFileWriter(FileOptions options);
@@ -60,6 +73,9 @@ public:
     void Write(std::string_view line, TimePoint now) override;
     // Every line goes to the file as it is written; this syncs the file.
     void Flush() override;
+
+    // A new bound for the files (see FileOptions::maxBytes), from the next line on.
+    void SetMaxBytes(std::uint64_t maxBytes);
 
     // The file name for a moment (local date and time cut to the rotation period).
     std::string FileNameFor(TimePoint now) const;
@@ -80,6 +96,10 @@ void Setup(const std::string &workDir);
 void SetSink(std::shared_ptr<Sink> sink, Clock clock = {});
 void SetLevel(Level level);
 
+// The bound on the log files' bytes, for the daemon's file writer (the
+// configuration is read after the log is set up); other sinks ignore it.
+void SetMaxBytes(std::uint64_t maxBytes);
+
 // The sink's Flush, for a process that is about to end.
 void Flush();
 
@@ -92,6 +112,17 @@ void Write(Level level, std::string_view msg, const std::source_location &loc);
 // -._/@^+, otherwise double-quoted with backslash escapes for quotes, backslashes,
 // control characters, invalid UTF-8 and characters that are not printable.
 void AppendValue(std::string &out, std::string_view value);
+
+// How much of a text from outside (a received command's payload, a publication's
+// body) a log line holds.
+inline constexpr std::size_t kExcerptBytes = 1024;
+
+// `text` as a part of a message: whole when its form in the line (escapes
+// included) takes at most `budget` bytes; otherwise the longest start that
+// does, cut between characters, followed by "… (N bytes)" with N the length of
+// the whole text. The bound holds on the bytes written, however many of the
+// text's bytes the line escapes.
+std::string Excerpt(std::string_view text, std::size_t budget = kExcerptBytes);
 
 // Whether a code point stands as it is inside a quoted value: Unicode letters,
 // marks, numbers, punctuation and symbols, and the ASCII space.

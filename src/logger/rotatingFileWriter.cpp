@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <source_location>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -87,6 +90,10 @@ std::string ExpandPattern(std::string_view pattern, const detail::CivilTime &t) 
 
 constexpr std::string_view kNamePattern = ".%Y%m%d%H%M";
 
+// What the budget keeps back for the lines that say how many were dropped (an
+// eighth of the budget when that is less).
+constexpr std::uint64_t kNoticeRoom = 64 * 1024;
+
 // Purge threads in flight, shared with the threads so a writer may go first.
 struct PurgeTracker {
     std::mutex mu;
@@ -104,11 +111,30 @@ struct RotatingFileWriter::State {
     void Purge(TimePoint now);
     void StartPurge(std::vector<std::string> paths);
 
+    // The budget: the files counted anew, room made by removing the oldest
+    // others, and the line that says what was dropped.
+    void Count();
+    bool MakeRoom(std::uint64_t bytes, std::uint64_t limit);
+    bool Append(std::string_view line);
+    void NoteDropped(TimePoint now);
+
     FileOptions options;
-    std::mutex mu;
+    std::mutex mu;  // guards everything below
     std::string currentName;
     UniqueFd current;
     std::shared_ptr<PurgeTracker> purges{std::make_shared<PurgeTracker>()};
+
+    // The log files other than the current one, oldest first, and what all of
+    // them hold, the current one included.
+    struct OtherFile {
+        std::string path;
+        std::uint64_t bytes;
+    };
+    std::vector<OtherFile> others;
+    std::uint64_t used{0};
+    // Lines dropped since the last line that said so, and when it was written.
+    std::uint64_t dropped{0};
+    std::optional<TimePoint> lastNotice;
 };
 
 RotatingFileWriter::RotatingFileWriter(FileOptions options)
@@ -143,9 +169,21 @@ void RotatingFileWriter::Write(std::string_view line, TimePoint now) {
             return;  // reported; the entry is lost and the next one tries again
         }
     }
-    if (auto r = WriteAll(state_->current.Get(), line); !r) {
-        Report("cannot write to", state_->currentName, r.error().sysErrno);
+    // Room for the line that says what was dropped is kept back from the
+    // others, so that it can still go in once they no longer do.
+    const std::uint64_t max = state_->options.maxBytes;
+    const std::uint64_t limit = max == 0 ? 0 : max - std::min(max / 8, kNoticeRoom);
+    if (limit == 0 || state_->MakeRoom(line.size(), limit)) {
+        (void)state_->Append(line);
+    } else {
+        ++state_->dropped;
     }
+    state_->NoteDropped(now);
+}
+
+void RotatingFileWriter::SetMaxBytes(std::uint64_t maxBytes) {
+    std::lock_guard lock(state_->mu);
+    state_->options.maxBytes = maxBytes;
 }
 
 void RotatingFileWriter::Flush() {
@@ -188,6 +226,90 @@ void RotatingFileWriter::State::TakeIntoUse(const std::string &name, TimePoint n
 
     current = std::move(file);  // closes the previous file
     currentName = name;
+    Count();
+}
+
+void RotatingFileWriter::State::Count() {
+    others.clear();
+    used = 0;
+    struct stat st {};
+    if (::fstat(current.Get(), &st) == 0) {
+        used = static_cast<std::uint64_t>(st.st_size);
+    }
+    std::string dir = ParentDir(options.logPath);
+    std::string prefix = BaseName(options.logPath) + ".";
+    struct Found {
+        OtherFile file;
+        struct timespec modified;
+    };
+    std::vector<Found> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string entry = it->path().filename().string();
+        std::string path = dir + "/" + entry;
+        if (!entry.starts_with(prefix) || entry.ends_with("_lock") || entry.ends_with("_symlink") ||
+            path == currentName || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        found.push_back({{path, static_cast<std::uint64_t>(st.st_size)}, st.st_mtim});
+    }
+    if (ec) {
+        Report("cannot list", dir, ec.value());
+    }
+    // Oldest first.
+    std::sort(found.begin(), found.end(), [](const Found &a, const Found &b) {
+        if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec < b.modified.tv_sec;
+        if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec < b.modified.tv_nsec;
+        return a.file.path < b.file.path;
+    });
+    for (auto &f : found) {
+        used += f.file.bytes;
+        others.push_back(std::move(f.file));
+    }
+}
+
+bool RotatingFileWriter::State::MakeRoom(std::uint64_t bytes, std::uint64_t limit) {
+    std::size_t gone = 0;
+    while (used + bytes > limit && gone < others.size()) {
+        const OtherFile &oldest = others[gone++];
+        // Gone already (the age purge, a hand) frees the same room.
+        if (::unlink(oldest.path.c_str()) != 0 && errno != ENOENT) {
+            Report("cannot remove", oldest.path, errno);
+        }
+        used -= std::min(used, oldest.bytes);
+    }
+    others.erase(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(gone));
+    return used + bytes <= limit;
+}
+
+bool RotatingFileWriter::State::Append(std::string_view line) {
+    if (auto r = WriteAll(current.Get(), line); !r) {
+        Report("cannot write to", currentName, r.error().sysErrno);
+        return false;
+    }
+    used += line.size();
+    return true;
+}
+
+void RotatingFileWriter::State::NoteDropped(TimePoint now) {
+    if (dropped == 0) {
+        return;
+    }
+    // A clock set back counts as a minute gone.
+    if (lastNotice && now >= *lastNotice && now - *lastNotice < std::chrono::minutes(1)) {
+        return;
+    }
+    lastNotice = now;
+    std::string msg = "log budget of " + std::to_string(options.maxBytes) +
+                      " bytes reached: " + std::to_string(dropped) + " lines dropped";
+    std::string line = FormatLine(Level::Error, msg, now, std::source_location::current());
+    // Without room even for this line the count goes on and is said later.
+    if (options.maxBytes != 0 && !MakeRoom(line.size(), options.maxBytes)) {
+        return;
+    }
+    if (Append(line)) {
+        dropped = 0;
+    }
 }
 
 // Points the link at `name`; false when the link was left as it was.

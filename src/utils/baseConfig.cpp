@@ -81,6 +81,24 @@ std::optional<std::chrono::seconds> SecondsOf(const ConfigMap &map, const std::s
     return std::chrono::seconds(*value);
 }
 
+// A number of bytes above 0. Missing or null: `fallback`; anything else too,
+// said in one error line as the caller's.
+std::uint64_t ByteCountOf(const ConfigMap &map, const std::string &key, std::uint64_t fallback,
+                          const std::source_location &caller) {
+    auto text = TextOf(map, key);
+    if (!text) {
+        return fallback;
+    }
+    if (auto value = WholeNumberOf(*text); value && *value > 0) {
+        return static_cast<std::uint64_t>(*value);
+    }
+    log::Write(log::Level::Error,
+               "baseconfig " + key + " \"" + *text + "\" is not a whole number of bytes above 0, using " +
+                   std::to_string(fallback),
+               caller);
+    return fallback;
+}
+
 }  // namespace
 
 std::string BaseConfigPath(const std::string &installDir) {
@@ -117,6 +135,7 @@ BaseConfig ReadBaseConfig(const std::string &installDir, const std::source_locat
         std::chrono::seconds(CountOf(*map, "probationSeconds", config.ProbationSeconds.count(), caller));
     config.DiskReserve = CountOf(*map, "diskReserve", config.DiskReserve, caller);
     config.Proxy = TextOf(*map, "proxy").value_or("");
+    config.LogMaxBytes = ByteCountOf(*map, "logMaxBytes", config.LogMaxBytes, caller);
     // One file holding both the certificate and its key may be named by either key.
     if (config.KeyFile.empty()) {
         config.KeyFile = config.CertFile;

@@ -81,6 +81,12 @@ struct BaseConfig {
     // variables of the environment. Missing, null or "": none, and the
     // environment's http_proxy, https_proxy, all_proxy and no_proxy apply.
     std::string Proxy;
+    // "logMaxBytes": the most bytes the log files together may hold; past it the
+    // oldest go first, and when today's alone would pass it further lines are
+    // dropped (counted in a line once a minute). A whole number above 0, a JSON
+    // number or text. Missing or null: 67108864 (64 MiB); any other value also,
+    // with one error line.
+    std::uint64_t LogMaxBytes = 64ULL * 1024 * 1024;
 };
 
 // The TLS files of a configuration that cannot be read, one error text each

@@ -26,6 +26,31 @@ std::string TempPrefix(const std::filesystem::path &target) {
     return "." + target.filename().string() + ".tmp";
 }
 
+// The file a path names once its symbolic links are followed: a link to a file
+// on another partition is rewritten there, the link left as it is. A path that
+// is no link (or does not exist yet) is its own file.
+Expected<std::string> FollowLinks(const std::string &path) {
+    std::string p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            return p;
+        }
+        std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+        ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+        if (n < 0) {
+            return SystemError("readlink " + p);
+        }
+        target.resize(static_cast<size_t>(n));
+        if (target.empty() || target.front() != '/') {
+            std::filesystem::path link(p);
+            target = (link.has_parent_path() ? link.parent_path().string() : std::string(".")) + "/" + target;
+        }
+        p = std::move(target);
+    }
+    return SystemError("follow " + path, ELOOP);
+}
+
 bool AllDigits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -72,20 +97,25 @@ Result WriteMap2File(const std::string &filePath, const ConfigMap &data) {
 }
 
 Result WriteFileAtomically(const std::string &filePath, std::string_view text) {
-    // An existing file keeps its permission bits; a new one gets 0666 less the
-    // umask from the kernel (the process-wide mask is never touched: other
-    // threads may be creating files or starting commands).
-    std::optional<mode_t> keepMode;
+    auto resolved = FollowLinks(filePath);
+    if (!resolved) {
+        return std::unexpected(resolved.error());
+    }
+    const std::string &file = *resolved;
+    // An existing file keeps its owner and permission bits; a new one gets 0666
+    // less the umask from the kernel (the process-wide mask is never touched:
+    // other threads may be creating files or starting commands).
+    std::optional<struct stat> keep;
     struct stat st {};
-    if (::stat(filePath.c_str(), &st) == 0) {
-        keepMode = st.st_mode & 07777;
+    if (::stat(file.c_str(), &st) == 0) {
+        keep = st;
     }
 
-    std::filesystem::path target(filePath);
+    std::filesystem::path target(file);
     std::string dir = target.has_parent_path() ? target.parent_path().string() : std::string(".");
     std::string tmp = dir + "/" + TempPrefix(target) + std::to_string(::getpid()) + "." +
                       std::to_string(std::random_device{}());
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keepMode ? 0600 : 0666));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keep ? 0600 : 0666));
     if (fd.Get() < 0) {
         return SystemError("open " + tmp);
     }
@@ -94,7 +124,11 @@ Result WriteFileAtomically(const std::string &filePath, std::string_view text) {
         ::unlink(tmp.c_str());
         return err;
     };
-    if (keepMode && ::fchmod(fd.Get(), *keepMode) != 0) {
+    // The owner before the mode: a change of owner clears set-id bits.
+    if (keep && ::fchown(fd.Get(), keep->st_uid, keep->st_gid) != 0) {
+        return fail(SystemError("chown " + tmp));
+    }
+    if (keep && ::fchmod(fd.Get(), keep->st_mode & 07777) != 0) {
         return fail(SystemError("chmod " + tmp));
     }
     if (auto w = WriteAll(fd.Get(), text, {}, kWriteChunk); !w) {
@@ -107,8 +141,8 @@ Result WriteFileAtomically(const std::string &filePath, std::string_view text) {
         ::unlink(tmp.c_str());
         return SystemError("close " + tmp);
     }
-    if (::rename(tmp.c_str(), filePath.c_str()) != 0) {
-        auto err = SystemError("rename " + tmp + " " + filePath);
+    if (::rename(tmp.c_str(), file.c_str()) != 0) {
+        auto err = SystemError("rename " + tmp + " " + file);
         ::unlink(tmp.c_str());
         return err;
     }
@@ -121,7 +155,8 @@ Result WriteFileAtomically(const std::string &filePath, std::string_view text) {
 }
 
 void RemoveLeftoverTempFiles(const std::string &filePath) {
-    std::filesystem::path target(filePath);
+    // Beside the file the writes go to, past any link.
+    std::filesystem::path target(FollowLinks(filePath).value_or(filePath));
     std::string dir = target.has_parent_path() ? target.parent_path().string() : std::string(".");
     const std::string prefix = TempPrefix(target);
     std::error_code ec;

@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "logger/logger.hpp"
+#include "utils/synchClock.hpp"
+#include "utils/wallClock.hpp"
+
 namespace vantor {
 
 PlatformClient::PlatformClient(std::string domain, HttpLimits limits)
@@ -29,7 +33,15 @@ Expected<std::string> PlatformClient::get(const std::string &url) const {
         // makes of it.
         return MakeError(ErrorCode::NoResponse, "no platform address configured");
     }
-    return HttpGet(url, limits_);
+    auto body = HttpGet(url, limits_);
+    // A clock left before the release (a board without a clock battery) makes
+    // every certificate look not yet valid: what an operator must be told.
+    if (!body) {
+        if (auto note = ClockBeforeBuildNote(body.error().message, WallClockUnixSeconds())) {
+            log::Write(log::Level::Error, *note, std::source_location::current());
+        }
+    }
+    return body;
 }
 
 }  // namespace vantor

@@ -29,6 +29,9 @@ public:
 
     // The body of the broker configuration request, whatever the status. A
     // failure before any response arrived has ErrorCode::NoResponse (HttpGet).
+    // A request refused on a certificate's dates while the device's clock is
+    // before the release was built adds one error line saying so
+    // (ClockBeforeBuildNote).
     Expected<std::string> FetchMqttConfig(const std::string &macAddress) const;
     // The body of the time request, whatever the status.
     Expected<std::string> FetchCurrentTs() const;

@@ -259,8 +259,8 @@ TEST_F(Burst, LargeCommandsBeyondTheQueuesAreRefusedBusyAndNeverHoldTheChannel) 
     }
     EXPECT_EQ(info.Messages().size(), static_cast<size_t>(kFlood));
     std::cout << busy << " of " << kFlood << " info commands refused busy\n";
-    // Refused payloads are logged by their start only.
-    EXPECT_EQ(CountLog(std::string(1024, 'p')), kFlood - busy);
+    // Taken payloads are logged by their first KiB, refused ones by less.
+    EXPECT_EQ(CountLog(std::string(900, 'p')), kFlood - busy);
 
     // The reset lane: one reset running (held at its reboot), then six large ones.
     // Four fit in its 256 KiB; the last two are refused with their messageIds.

@@ -204,6 +204,31 @@ TEST_F(Upgrade, ToHvacReportsEveryStepSwitchesAndKeepsTheConfiguration) {
     EXPECT_EQ(Ask("/software", R"({"messageId":"2"})", "/software/reply")["softwareType"], "hvac");
 }
 
+// A board that keeps baseconfig.json on a persistent partition behind a link,
+// owned by another user: the switch rewrites the file the link leads to.
+TEST_F(Upgrade, ToHvacRewritesASymlinkedConfigurationThroughTheLink) {
+    InstallHvacApp(install);
+    ASSERT_TRUE(StartConnected("vantor"));
+    const std::string link = install.WorkDir() + "/baseconfig.json";
+    const std::string persist = install.Root() + "/persist";
+    const std::string target = persist + "/baseconfig.json";
+    ASSERT_EQ(Shell("mkdir -p '" + persist + "' && mv '" + link + "' '" + target + "' && ln -s '" + target +
+                    "' '" + link + "' && chown 1000:1000 '" + target + "' && chmod 0640 '" + target + "'")
+                  .status,
+              0);
+    auto msgs = Run(Cmd("hvac", Package("hvac.zip", {{"ready.sh", "#!/bin/sh\nexit 0\n", 0755}})));
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back()["detail"], "success") << msgs.back().dump();
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+    EXPECT_EQ(json::parse(ReadFile(target))["softwareType"], "hvac");
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(st.st_gid, 1000u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 TEST_F(Upgrade, ToVantorRebootsAfterTheLastReport) {
     ASSERT_TRUE(StartConnected("vantor"));
     std::string url = Package("v.zip", {{"ready.sh", "#!/bin/sh\nexit 0\n", 0755}});

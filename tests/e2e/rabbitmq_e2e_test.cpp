@@ -56,7 +56,7 @@ protected:
                                kSecret + R"(","serverUrl":"127.0.0.1","port":")" +
                                std::to_string(broker_->Port()) + R"(","expands":{}}})"});
         http.SetRoute("/platform/auth/getCurrentTs",
-                      {.body = R"({"code":0,"msg":"","data":"202612161015309"})"});
+                      {.body = R"({"code":0,"msg":"","data":"203903011015309"})"});
         install.WriteConfig(R"({"domain":")" + http.BaseUrl() + R"(","softwareType":"vantor","mqttSalt":")" +
                             kE2eSalt + R"("})");
     }

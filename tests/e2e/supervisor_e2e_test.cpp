@@ -24,6 +24,38 @@ protected:
     }
 };
 
+// A platform that answers a time the clock can never be at (before this
+// release was built, or decades after it): one error line naming the time,
+// and neither date nor hwclock runs. The session comes up all the same.
+TEST_F(Supervisor, ImpossiblePlatformTimeSetsNoClock) {
+    struct Case {
+        const char *data;
+        const char *line;
+    };
+    for (const auto &c : std::vector<Case>{
+             {"200001010000",
+              "msg=\"synch server time failured, exception->platform time 2000-01-01 00:00 is "
+              "before this release was built ("},
+             {"209901010000",
+              "msg=\"synch server time failured, exception->platform time 2099-01-01 00:00 is "
+              "more than 30 years after this release was built ("},
+         }) {
+        SCOPED_TRACE(c.data);
+        http.SetRoute("/platform/auth/getCurrentTs",
+                      {.body = std::string(R"({"code":0,"msg":"","data":")") + c.data + "\"}"});
+        BrokerSubscriber sub(*broker, Topic("/software/reply"));
+        ASSERT_TRUE(sub.WaitReady());
+        ASSERT_TRUE(StartDaemon());
+        ASSERT_TRUE(sub.WaitForMessages(1, 25s)) << "no announcement";
+        EXPECT_TRUE(WaitForLog(c.line, 1, 5s)) << LogTail();
+        EXPECT_EQ(CountLog("synch server time failured"), 1) << LogTail();
+        EXPECT_TRUE(stubs.Calls().empty()) << stubs.Calls().front();
+        EXPECT_EQ(CountLog("Running Linux cmd:TZ="), 0);
+        daemon.Stop();
+        ASSERT_EQ(Shell("rm -rf '" + install.WorkDir() + "/logs'").status, 0);
+    }
+}
+
 TEST_F(Supervisor, BringsUpAnnouncesSetsClockAndRepairs) {
     BrokerSubscriber sub(*broker, Topic("/software/reply"));
     ASSERT_TRUE(sub.WaitReady());
@@ -44,8 +76,8 @@ TEST_F(Supervisor, BringsUpAnnouncesSetsClockAndRepairs) {
     // The clock: date with the first 12 characters as a time of the platform's
     // zone (named in the log line), then hwclock.
     EXPECT_TRUE(WaitFor([&] { return stubs.Calls().size() >= 2; }, 5s));
-    EXPECT_EQ(stubs.Calls(), (std::vector<std::string>{"date [-s] [2026-12-16 10:15]", "hwclock [-u] [-w]"}));
-    EXPECT_EQ(CountLog(R"(msg="Running Linux cmd:TZ='Asia/Shanghai' date -s '2026-12-16 10:15'")"), 1);
+    EXPECT_EQ(stubs.Calls(), (std::vector<std::string>{"date [-s] [2039-03-01 10:15]", "hwclock [-u] [-w]"}));
+    EXPECT_EQ(CountLog(R"(msg="Running Linux cmd:TZ='Asia/Shanghai' date -s '2039-03-01 10:15'")"), 1);
     EXPECT_EQ(CountLog("MQTT connect success"), 1);
     // Secrets never reach the log.
     EXPECT_EQ(CountLog(password), 0);

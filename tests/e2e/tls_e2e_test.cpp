@@ -30,7 +30,7 @@ protected:
         ASSERT_TRUE(http.Start());
         HandOut("ssl://127.0.0.1", broker->TlsPort());
         http.SetRoute("/platform/auth/getCurrentTs",
-                      {.body = R"({"code":0,"msg":"","data":"202612161015309"})"});
+                      {.body = R"({"code":0,"msg":"","data":"203903011015309"})"});
         // The plain listener: the test's own view of what the device publishes.
         announcements = std::make_unique<BrokerSubscriber>(
             *broker, std::string("ostrellaiot/edge/") + kE2eMacUpper + "/software/reply");

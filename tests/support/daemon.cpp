@@ -101,7 +101,7 @@ void PlatformDaemonFixture::SetUp() {
                   {.body = R"({"code":0,"msg":"","data":{"ts":"1765000000","secret":"s3cret",)"
                            R"("serverUrl":"127.0.0.1","port":")" +
                            std::to_string(broker->Port()) + R"(","expands":{}}})"});
-    http.SetRoute("/platform/auth/getCurrentTs", {.body = R"({"code":0,"msg":"","data":"202612161015309"})"});
+    http.SetRoute("/platform/auth/getCurrentTs", {.body = R"({"code":0,"msg":"","data":"203903011015309"})"});
 }
 
 std::string PlatformDaemonFixture::Topic(const std::string &suffix) {

@@ -1,7 +1,9 @@
 // test-links: vantor_utils
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -208,6 +210,25 @@ TEST(ReadConfig, ReadyTimeoutIsWholeSecondsAboveZeroElse1800) {
     }
 }
 
+TEST(ReadConfig, LogMaxBytesIsAWholeNumberAboveZeroElse64MiB) {
+    struct Case {
+        const char *content;
+        std::uint64_t bytes;
+        bool said;  // one error line naming the value
+    };
+    for (auto c :
+         {Case{R"({"logMaxBytes":1048576})", 1048576, false},
+          Case{R"({"logMaxBytes":"8000000000"})", 8000000000, false}, Case{R"({})", 64 << 20, false},
+          Case{R"({"logMaxBytes":null})", 64 << 20, false}, Case{R"({"logMaxBytes":0})", 64 << 20, true},
+          Case{R"({"logMaxBytes":-1})", 64 << 20, true}, Case{R"({"logMaxBytes":"64M"})", 64 << 20, true}}) {
+        testing::LogCapture sink;
+        TempDir dir;
+        WriteFile(dir / "baseconfig.json", c.content);
+        EXPECT_EQ(ReadBaseConfig(dir.Path()).LogMaxBytes, c.bytes) << c.content;
+        EXPECT_EQ(sink->Count("level=error msg=\"baseconfig logMaxBytes "), c.said ? 1 : 0) << c.content;
+    }
+}
+
 TEST(ReadConfig, EmptyInstallDirMeansTheRoot) {
     // The working directory could not be determined: the file is looked for at
     // the root.
@@ -272,6 +293,58 @@ TEST(WriteConfig, FailedReplacementLeavesNoTemporaries) {
     EXPECT_EQ(ReadFile(path + "/keep"), "x");
     auto entries = testing::Shell("ls -A '" + dir.Path() + "'");
     EXPECT_EQ(entries.output, "baseconfig.json\n");
+}
+
+// Boards keep baseconfig.json on a persistent partition behind a link: the
+// rewrite goes through the link, in the target's directory, and the target
+// keeps its owner and mode.
+TEST(WriteConfig, SymlinkedFileIsRewrittenThroughTheLinkKeepingOwnerAndMode) {
+    struct Case {
+        const char *name;
+        bool relative;  // the link's target relative to the link's directory
+        bool chain;     // a link to a link
+    };
+    for (auto c : {Case{"absolute link", false, false}, Case{"relative link", true, false},
+                   Case{"link to a link", false, true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::filesystem::create_directories(dir / "install");
+        std::filesystem::create_directories(dir / "persist");
+        const std::string target = dir / "persist/config.json";
+        WriteFile(target, R"({"softwareType":"vantor","domain":"x"})", 0640);
+        ASSERT_EQ(::chown(target.c_str(), 1000, 1000), 0) << std::strerror(errno);
+        const std::string link = dir / "install/baseconfig.json";
+        std::string first = c.relative ? "../persist/config.json" : target;
+        if (c.chain) {
+            std::filesystem::create_symlink(target, dir / "persist/current.json");
+            first = dir / "persist/current.json";
+        }
+        std::filesystem::create_symlink(first, link);
+
+        auto m = ReadJson2Map(link);
+        ASSERT_TRUE(m.has_value());
+        (*m)["softwareType"] = json::Value("hvac");
+        ASSERT_TRUE(WriteMap2File(link, *m).has_value());
+
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(std::filesystem::read_symlink(link).string(), first);
+        EXPECT_EQ(ReadFile(target), R"({"domain":"x","softwareType":"hvac"})");
+        struct stat st {};
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_uid, 1000u);
+        EXPECT_EQ(st.st_gid, 1000u);
+        const std::string expected = c.chain ? "config.json\ncurrent.json\n" : "config.json\n";
+        EXPECT_EQ(testing::Shell("ls -A '" + (dir / "persist") + "'").output, expected) << "no temporaries";
+        EXPECT_EQ(testing::Shell("ls -A '" + (dir / "install") + "'").output, "baseconfig.json\n");
+
+        // A temporary that a power cut left is found beside the target.
+        const std::string leftover = dir / "persist/.config.json.tmp42.7";
+        WriteFile(leftover, "{");
+        RemoveLeftoverTempFiles(link);
+        EXPECT_FALSE(testing::Exists(leftover));
+    }
 }
 
 TEST(WriteConfig, ReplacementIsANewInodeNeverATruncation) {

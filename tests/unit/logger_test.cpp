@@ -134,6 +134,49 @@ TEST(AppendValue, QuotesAndEscapesLikeTheFileFormat) {
     }
 }
 
+// The escaped bytes a text takes inside a quoted value.
+std::size_t EscapedSize(const std::string &text) {
+    std::string out;
+    AppendValue(out, text + " ");  // quoted whatever it holds
+    return out.size() - 3;
+}
+
+TEST(Excerpt, BoundsTheBytesWrittenAndCutsBetweenCharacters) {
+    struct Case {
+        const char *name;
+        std::string in;
+        std::size_t kept;  // bytes of `in` before the "… (N bytes)"; all of it: whole
+    };
+    std::string chinese;
+    for (int i = 0; i < 400; ++i) chinese += "获";  // 3 bytes each, printable
+    const std::vector<Case> cases = {
+        {"short text whole", R"({"messageId":"1"})", 17},
+        {"exactly the budget whole", std::string(1024, 'a'), 1024},
+        {"one byte over", std::string(1025, 'a'), 1024},
+        // Under 1 KiB of text, but four bytes each once escaped.
+        {"delete characters", std::string(1000, '\x7f'), 256},
+        {"invalid bytes", std::string(600, '\xff'), 256},
+        {"quotes", std::string(600, '"'), 512},
+        {"never half a character", chinese, 341 * 3},
+        {"a C1 control after plain text", std::string(1020, 'a') + "\xc2\x85", 1020},
+    };
+    for (const auto &c : cases) {
+        const std::string out = Excerpt(c.in);
+        if (c.kept == c.in.size()) {
+            EXPECT_EQ(out, c.in) << c.name;
+            continue;
+        }
+        const std::string tail = "… (" + std::to_string(c.in.size()) + " bytes)";
+        EXPECT_EQ(out, c.in.substr(0, c.kept) + tail) << c.name;
+        EXPECT_LE(EscapedSize(out.substr(0, c.kept)), kExcerptBytes) << c.name;
+    }
+    // A 60 kB command of DEL characters: the line stays near its budget.
+    const std::string del(60000, '\x7f');
+    std::string line = FormatLine(Level::Info, "rec topic->t content->" + Excerpt(del), Utc(2025, 4, 3),
+                                  "main.onRecMqttMessage", "src/VantorServer.cpp", 1);
+    EXPECT_LT(line.size(), kExcerptBytes + 200) << line.size();
+}
+
 TEST(IsPrint, FollowsUnicodeCategories) {
     struct Case {
         char32_t c;
@@ -599,6 +642,101 @@ TEST(RotatingFileWriter, LockFileOrLeftoverLinkSkipsLinkAndPurge) {
         EXPECT_EQ(Exists(lock), c.lockFile);
         EXPECT_NE(err.find(c.reported), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+}
+
+// Lines of `n` bytes, the line feed included.
+std::string Line(char c, std::size_t n = 100) {
+    return std::string(n - 1, c) + "\n";
+}
+
+std::uint64_t LogBytes(const std::string &dir) {
+    std::uint64_t sum = 0;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(dir, ec)) {
+        if (!e.is_symlink() && e.path().filename().string().starts_with("vantor.log.")) {
+            sum += fs::file_size(e.path());
+        }
+    }
+    return sum;
+}
+
+TEST(RotatingFileWriter, PastTheBudgetTheOldestOtherFilesGoFirst) {
+    TempDir dir("vantor-log");
+    FileOptions options = Options(dir);
+    options.maxBytes = 1600;  // 1400 for lines, the rest kept for the drop count
+    TimePoint now = Local(2025, 4, 3, 10);
+    fs::create_directories(dir / "logs");
+    // Within the ten days: only the budget removes them. Named against their age.
+    const std::vector<std::pair<std::string, TimePoint>> old = {
+        {"vantor.log.202504020000", now - 72h},  // the oldest
+        {"vantor.log.202504010000", now - 48h},
+        {"vantor.log.old", now - 24h},
+    };
+    for (const auto &[name, mtime] : old) {
+        vantor::testing::WriteFile(dir / ("logs/" + name), Line('o', 400));
+        SetMtime(dir / ("logs/" + name), mtime);
+    }
+    RotatingFileWriter writer(options);
+    for (int i = 0; i < 2; ++i) writer.Write(Line('n'), now);
+    EXPECT_EQ(Names(dir / "logs").size(), 5u) << "1400 bytes: no file goes yet";
+    writer.Write(Line('n'), now);
+    EXPECT_FALSE(Exists(dir / "logs/vantor.log.202504020000"));
+    EXPECT_TRUE(Exists(dir / "logs/vantor.log.202504010000"));
+    for (int i = 0; i < 4; ++i) writer.Write(Line('n'), now);
+    EXPECT_FALSE(Exists(dir / "logs/vantor.log.202504010000"));
+    EXPECT_TRUE(Exists(dir / "logs/vantor.log.old"));
+    std::string written;
+    for (int i = 0; i < 7; ++i) written += Line('n');
+    EXPECT_EQ(ReadFile(dir / "logs/vantor.log.202504030000"), written) << "nothing dropped";
+    EXPECT_LE(LogBytes(dir / "logs"), options.maxBytes);
+    writer.WaitForPurges();
+}
+
+std::vector<std::string> DropLines(const std::string &file) {
+    std::vector<std::string> out;
+    for (auto &l : ReadLines(file)) {
+        if (l.find("log budget of") != std::string::npos) out.push_back(l);
+    }
+    return out;
+}
+
+TEST(RotatingFileWriter, TodayAloneAtTheBudgetDropsLinesAndSaysSoOnceAMinute) {
+    TempDir dir("vantor-log");
+    FileOptions options = Options(dir);
+    options.maxBytes = 8000;  // 7000 for lines
+    TimePoint now = Local(2025, 4, 3, 10);
+    const std::string today = dir / "logs/vantor.log.202504030000";
+    {
+        RotatingFileWriter writer(options);
+        for (int i = 0; i < 80; ++i) writer.Write(Line('a'), now);  // 70 fit
+        auto drops = DropLines(today);
+        ASSERT_EQ(drops.size(), 1u);
+        EXPECT_NE(drops[0].find("level=error msg=\"log budget of 8000 bytes reached: 1 lines dropped\" "
+                                "func=Vantor/logger.RotatingFileWriter.State.NoteDropped"),
+                  std::string::npos)
+            << drops[0];
+        writer.Write(Line('b'), now + 59s);
+        EXPECT_EQ(DropLines(today).size(), 1u) << "not within the minute";
+        writer.Write(Line('c'), now + 60s);
+        drops = DropLines(today);
+        ASSERT_EQ(drops.size(), 2u);
+        EXPECT_NE(drops[1].find("reached: 11 lines dropped\""), std::string::npos) << drops[1];
+        EXPECT_EQ(ReadFile(today).find(Line('b')), std::string::npos);
+        EXPECT_LE(LogBytes(dir / "logs"), options.maxBytes);
+        writer.WaitForPurges();
+    }
+    {
+        // After a restart the day's file is counted from what it holds.
+        RotatingFileWriter writer(options);
+        writer.Write(Line('d'), now + 120s);
+        EXPECT_EQ(ReadFile(today).find(Line('d')), std::string::npos);
+        EXPECT_EQ(DropLines(today).size(), 3u);
+        // The next day makes its room from yesterday's file.
+        writer.Write(Line('e'), now + 24h);
+        writer.WaitForPurges();
+        EXPECT_FALSE(Exists(today));
+        EXPECT_EQ(ReadFile(dir / "logs/vantor.log.202504040000"), Line('e'));
     }
 }
 

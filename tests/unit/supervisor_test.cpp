@@ -53,6 +53,8 @@ struct FakeWorld {
     char otherwise = 'a';
     double random = 0.5;
     int ipLookups = 0;
+    // What a synchronisation sets the wall clock to; none: it fails.
+    std::optional<std::int64_t> platformTime;
 
     SupervisorSeams Seams() {
         SupervisorSeams s;
@@ -73,6 +75,10 @@ struct FakeWorld {
         };
         s.synchServerTime = [this]() -> Result {
             events.push_back("synch");
+            if (platformTime) {
+                now = *platformTime;  // the platform set the clock
+                return Ok();
+            }
             return MakeError(ErrorCode::Generic, "platform says no");
         };
         s.connectToMqttBroker = [this](const MqttConfig &) {
@@ -135,7 +141,7 @@ TEST_F(SupervisionLoop, BringUpChecksTheClockThenConnectsAtOnce) {
     EXPECT_EQ(w.Times("connect"), std::vector<double>{0.0}) << "the first connection is not delayed";
     EXPECT_EQ(MacAddress.Get(), "AA:BB:CC:DD:EE:01");
     EXPECT_EQ(IP.Get(), "192.0.2.10") << "set before the announcement";
-    EXPECT_EQ(s.Timestamp(), w.now) << "set before trying, kept although it failed";
+    EXPECT_EQ(s.Timestamp(), w.now) << "recorded although it failed";
     EXPECT_EQ(sink->Count("level=error msg=\"synch server time failured, exception->platform says no\""), 1);
     EXPECT_EQ(sink->Count("msg=\"re init mqtt client\""), 0);
     // Connected: nothing more to do, however long it stays up.
@@ -405,16 +411,29 @@ TEST_F(SupervisionLoop, ClockThresholdIsThirtyDaysExactly) {
     }
 }
 
-TEST_F(SupervisionLoop, ClockFarInThePastSynchronisesTwiceThenStaysQuiet) {
-    FakeWorld w;
-    w.now = 1'000'000'000;  // January 1970
-    VantorServer s(ctx, w.Seams());
-    s.synchClock();
-    w.now = 1'765'000'000'000;  // the platform moved the clock forward
-    s.synchClock();
-    w.now += 10'000;
-    s.synchClock();
-    EXPECT_EQ(std::count(w.events.begin(), w.events.end(), "synch"), 2);
+// The time of the last synchronisation is read once the clock was set, so a
+// clock that was far off either way is checked again 30 days after it was set.
+TEST_F(SupervisionLoop, ClockFarOffIsCheckedAgainThirtyDaysAfterItWasSet) {
+    struct Case {
+        const char *name;
+        std::int64_t before;  // the device's clock before the first synchronisation
+    };
+    const std::int64_t real = 1'765'000'000'000;  // December 2025
+    for (auto c : {Case{"far in the past", 1'000'000'000}, Case{"ran ahead to 2099", 4'070'000'000'000}}) {
+        FakeWorld w;
+        w.now = c.before;
+        w.platformTime = real;
+        VantorServer s(ctx, w.Seams());
+        s.synchClock();
+        EXPECT_EQ(s.Timestamp(), real) << c.name;
+        w.platformTime = real + 30LL * 86'400'000 + 5;
+        w.now = real + 10'000;
+        s.synchClock();
+        EXPECT_EQ(std::count(w.events.begin(), w.events.end(), "synch"), 1) << c.name << ": quiet";
+        w.now = real + 30LL * 86'400'000;
+        s.synchClock();
+        EXPECT_EQ(std::count(w.events.begin(), w.events.end(), "synch"), 2) << c.name << ": 30 days on";
+    }
 }
 
 TEST_F(LogCapture, ReceivedMessageIsLoggedWithItsPayload) {
@@ -429,10 +448,10 @@ TEST_F(LogCapture, OversizedPayloadIsLoggedByItsStartAndSize) {
     EXPECT_EQ(sink->Count("rec topic->x/none content->{\\\"messageId\\\":\\\"big\\\""), 1) << sink->Last();
     EXPECT_EQ(sink->Count("... (" + std::to_string(payload.size()) + " bytes, not read)"), 1) << sink->Last();
     EXPECT_EQ(sink->Count(std::string(1024, 'y')), 0);
-    // At the limit it is still read and logged whole.
+    // At the limit it is still read, and logged by its first KiB and its size.
     const std::string atLimit(kMaxCommandPayload, 'z');
     onRecMqttMessage(ctx.queues, "x/none", atLimit);
-    EXPECT_EQ(sink->Count(atLimit), 1);
+    EXPECT_EQ(sink->Count("content->" + std::string(1024, 'z') + "… (65536 bytes)\""), 1) << sink->Last();
 }
 
 // --- the platform client against a real HTTP server on loopback ---

@@ -202,7 +202,7 @@ void Client::ClientOnLost(const Error &err) {
 }
 
 Result Client::Publish(const std::string &topic, std::string_view rawData) {
-    log::Info("[PUBLISH]", topic, "\n", rawData);
+    log::Info("[PUBLISH]", topic, "\n", log::Excerpt(rawData));
     auto current = client_.Get();
     if (!current) {
         log::Error("publish ", topic, " failured, exception->", kNoClient);
