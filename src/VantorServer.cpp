@@ -17,6 +17,7 @@
 #include "server/software/commands.hpp"
 #include "server/software/softwareManage.hpp"
 #include "utils/baseConfig.hpp"
+#include "utils/heartbeat.hpp"
 #include "utils/httpClient.hpp"
 #include "utils/library.hpp"
 #include "utils/netIdentity.hpp"
@@ -179,6 +180,7 @@ void VantorServer::WakeSession() {
 
 void VantorServer::sessionLoop(std::stop_token stop) {
     while (!stop.stop_requested()) {
+        Heartbeat(seams_.monoMs());  // for the upgrade watchdog: alive and trying
         const SessionSchedule::Step next = supervise();
         auto wait = std::chrono::milliseconds(kLossPoll);
         if (next.action != SessionSchedule::Action::None) {
