@@ -18,6 +18,7 @@
 #include "server/software/softwareManage.hpp"
 #include "utils/baseConfig.hpp"
 #include "utils/diskRoom.hpp"
+#include "utils/heartbeat.hpp"
 #include "utils/httpClient.hpp"
 #include "utils/library.hpp"
 #include "utils/netIdentity.hpp"
@@ -186,6 +187,7 @@ void VantorServer::WakeSession() {
 
 void VantorServer::sessionLoop(std::stop_token stop) {
     while (!stop.stop_requested()) {
+        Heartbeat(seams_.monoMs());  // for the upgrade watchdog: alive and trying
         const SessionSchedule::Step next = supervise();
         auto wait = std::chrono::milliseconds(kLossPoll);
         if (next.action != SessionSchedule::Action::None) {

@@ -114,6 +114,7 @@ cat >"$root/stub/systemctl" <<'EOF'
 case " $* " in
     *" --root="*) exec /usr/bin/systemctl "$@" ;;
     " show -P StartLimitBurst vantor.service ") exec sed -n 's/^StartLimitBurst=//p' /lib/systemd/system/vantor.service ;;
+    " show -P NRestarts vantor.service ") echo 0; exit 0 ;;
 esac
 echo "systemctl $*" >>/tmp/systemd-calls
 EOF
@@ -218,10 +219,14 @@ while IFS='|' read -r file rest; do
         if grep -qxF "$line" "$units/$file"; then ok "$file: $line"; else fail "$file lacks $line"; fi
     done
 done <<'EOF'
-vantor.service|WorkingDirectory=/opt/app/vantor|ExecStart=/opt/app/vantor/Vantor|Restart=always|KillMode=process|WantedBy=multi-user.target|OnFailure=vantor-rollback.service
-vantor-watchdog.service|Type=simple|ExecStart=/opt/app/vantor/vantor-watchdog deadline|ConditionPathExists=/opt/app/vantor/probation.json|WantedBy=multi-user.target
+vantor.service|WorkingDirectory=/opt/app/vantor|ExecStart=/opt/app/vantor/Vantor|Restart=always|KillMode=process|WantedBy=multi-user.target|OnFailure=vantor-rollback.service|RuntimeDirectory=vantor|RuntimeDirectoryPreserve=yes
+vantor-watchdog.service|Type=simple|ExecStart=/opt/app/vantor/vantor-watchdog deadline|WantedBy=multi-user.target
 vantor-rollback.service|Type=oneshot|ExecStart=/opt/app/vantor/vantor-watchdog failed
 EOF
+# Either record starts the watchdog: the upgrade record, or that of the release before.
+for line in "ConditionPathExists=|$dir/upgrade.json" "ConditionPathExists=|$dir/probation.json"; do
+    if grep -qxF "$line" "$units/vantor-watchdog.service"; then ok "vantor-watchdog.service: $line"; else fail "vantor-watchdog.service lacks $line"; fi
+done
 # Also when nothing is on probation: it starts a crash-looping daemon again.
 if grep -q '^ConditionPathExists=' "$units/vantor-rollback.service"; then
     fail "vantor-rollback.service is conditional: a crash loop without a probation would stay failed"

@@ -228,6 +228,17 @@ class LocalBrokerTest(unittest.TestCase):
                 r = run([VANTORCTL] + args)
                 self.assert_one_error_line(r, 2, pattern)
 
+    def test_upgrade_types_other_than_the_two_a_device_installs_are_refused(self):
+        # Nothing listens on the broker's port: the refusal must come before connecting.
+        for software_type in ["hcav", "box", "", "HVAC", "vantor ", "../hvac"]:
+            for command in (["--mac", MAC, "upgrade", software_type, "http://x/y.zip"],
+                            ["rollout", "http://x/y.zip", "--type", software_type, "--discover", "5"]):
+                with self.subTest(software_type=software_type, command=command[0]):
+                    r = self.ctl(*command, broker="127.0.0.1:1")
+                    self.assert_one_error_line(
+                        r, 2, rf"^vantorctl: softwareType {re.escape(repr(software_type))} is not one a device "
+                              r"installs: hvac or vantor$")
+
     def test_timeout_is_one_line(self):
         r = self.ctl("--mac", MAC, "info", "--timeout", "1")
         self.assert_one_error_line(r, 4, r"no answer from AA:BB:CC:DD:EE:0A on .*/software/reply within 1 s")

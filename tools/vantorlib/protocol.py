@@ -51,6 +51,9 @@ HEALTHY = "healthy"
 ROLLED_BACK = "rolled-back"
 ROLLBACK_FAILED = "rollback-failed"
 
+# The software a device installs over the air; it refuses any other type.
+UPGRADE_TYPES = ("hvac", "vantor")
+
 MAC_RE = re.compile(r"^[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}$")
 
 # The platform's HTTP calls a device makes before it knows its broker.
