@@ -14,7 +14,14 @@ namespace vantor {
 // No command may hold a thread for ever: each gets this long unless its caller
 // gives another limit.
 inline constexpr std::chrono::seconds kCommandLimit{60};
-// A transcript keeps the end of what a command printed: its last 64 KiB.
+// What the daemon keeps of a command's output, however much it prints (the
+// rest is read and dropped, so the command never blocks on a full pipe):
+// - its text, the call's result: the start of standard output, its first
+//   kOutputBytes, before trimming. Callers read the first lines (process ids,
+//   a version); a command that prints more has no meaning for them past that.
+// - a transcript: the end of the stream, its last kTranscriptBytes, where a
+//   failing script says why.
+inline constexpr std::size_t kOutputBytes = 64 * 1024;
 inline constexpr std::size_t kTranscriptBytes = 64 * 1024;
 
 struct CommandLimits {
@@ -33,7 +40,7 @@ struct CommandLimits {
     // When set, standard error joins standard output in one pipe, so the two
     // keep the order they were written in, and this receives the last
     // kTranscriptBytes of that stream (whatever the outcome). The call's text is
-    // then that stream too.
+    // then the start of that stream.
     std::string *transcript{nullptr};
 };
 

@@ -155,8 +155,9 @@ int MillisLeft(Clock::time_point deadline) {
 }
 
 // Reads both pipes until both reach end of stream, so a command that fills its
-// error pipe never blocks on us. Standard error is drained and dropped (kept
-// only in the transcript). False when the deadline came first.
+// error pipe never blocks on us. Of standard output `out` keeps the first
+// kOutputBytes; standard error is drained and dropped (kept only in the
+// transcript). False when the deadline came first.
 bool Drain(int outFd, int errFd, std::string &out, std::string *transcript, Clock::time_point deadline) {
     std::array<char, 8192> buf{};
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
@@ -172,7 +173,9 @@ bool Drain(int outFd, int errFd, std::string &out, std::string *transcript, Cloc
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
             if (n > 0) {
-                if (i == 0) out.append(buf.data(), static_cast<size_t>(n));
+                if (i == 0 && out.size() < kOutputBytes) {
+                    out.append(buf.data(), std::min(static_cast<size_t>(n), kOutputBytes - out.size()));
+                }
                 AppendTranscript(transcript, buf.data(), static_cast<size_t>(n));
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 fds[i].fd = -1;

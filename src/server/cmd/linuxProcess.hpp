@@ -12,11 +12,11 @@
 
 namespace vantor {
 
-// Runs `cmd` through /bin/sh -c, in a process group of its own, and gives its
-// trimmed standard output. Fails with "exit status N", "signal: <name>" (plus
-// " (core dumped)"), a time-out (TimedOutText) or a start failure; what the
-// command printed is then dropped. Standard error is read and discarded. The
-// one-argument form has kCommandLimit.
+// Runs `cmd` through /bin/sh -c, in a process group of its own, and gives the
+// first kOutputBytes of its standard output, trimmed (the rest is read and
+// dropped: memory does not grow with what a command prints). Fails with "exit status N", "signal: <name>"
+// (plus " (core dumped)"), a time-out (TimedOutText) or a start failure; what the command printed is then
+// dropped. Standard error is read and discarded. The one-argument form has kCommandLimit.
 Expected<std::string> RunCommand(const std::string &cmd);
 Expected<std::string> RunCommand(const std::string &cmd, const CommandLimits &limits);
 Expected<std::string> runInLinux(const std::string &cmd, const CommandLimits &limits = {});
