@@ -55,7 +55,9 @@ public:
     // failed ("exit status N", "signal: <name>", a time-out).
     virtual Expected<std::string> Run(const std::string &cmd) = 0;
     // Process ids (one per line) of the processes whose command line contains
-    // `kw`; `kw` is a keyword of the software catalogue, never outside input.
+    // `kw`, less those of another user's login session or cron job (the real
+    // one's rule is in server/cmd/processOwner.hpp); `kw` is a keyword of the
+    // software catalogue, never outside input.
     virtual Expected<std::string> FindPids(const std::string &kw) = 0;
     // A command with limits of its own; a fake that does not model them runs it
     // as Run does.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "logger/logger.hpp"
+#include "server/cmd/processOwner.hpp"
 #include "utils/uniqueFd.hpp"
 
 extern char **environ;
@@ -367,7 +368,7 @@ Expected<std::string> GetPidWithKeywords(const std::string &kw, const std::strin
     if (!r) {
         return std::unexpected(r.error());
     }
-    return *r;
+    return KeepPidsInOurCare(*r, OwnerOf, DaemonOwner());
 }
 
 Expected<std::string> SystemShellWithLimit::Run(const std::string &cmd) {

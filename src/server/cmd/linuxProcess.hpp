@@ -31,9 +31,11 @@ std::string ProbeProcessList();
 std::string ProcessListCommand();
 
 // Process ids (one per line) of the processes whose line in the process list
-// contains `kw` (anywhere in the full command line, any user). `kw` is always a
-// keyword of the software catalogue, never outside input. The second form
-// lists processes with `listCommand` instead of ProcessListCommand().
+// contains `kw` (anywhere in the full command line) and that are in the
+// daemon's care (server/cmd/processOwner.hpp: not another user's login session
+// or cron job). `kw` is always a keyword of the software catalogue, never
+// outside input. The second form lists processes with `listCommand` instead of
+// ProcessListCommand().
 Expected<std::string> GetPidWithKeywords(const std::string &kw);
 Expected<std::string> GetPidWithKeywords(const std::string &kw, const std::string &listCommand);
 
