@@ -35,7 +35,8 @@ struct CommandLimits {
     // and the command runs on. Such a command's output goes to the null device
     // from the start (nothing is left to drain, no pipe can fill up) and the
     // call gives empty text. A command line left running is not started again
-    // while it lives: such a call fails at once with kStillRunning.
+    // while it lives (unless EndLeftRunning ends it first): such a call fails
+    // at once with kStillRunning.
     bool leaveRunning{false};
     // When set, standard error joins standard output in one pipe, so the two
     // keep the order they were written in, and this receives the last
@@ -67,6 +68,13 @@ public:
     }
     // Settles how processes are listed; called once at start-up.
     virtual void ChooseProcessList() {}
+    // Ends a run of `cmd` left running at its limit that still lives (its process
+    // group is killed), so that the next run of `cmd` is not refused; true when
+    // there was one. A fake that leaves nothing running has none.
+    virtual bool EndLeftRunning(const std::string &cmd) {
+        (void)cmd;
+        return false;
+    }
 };
 
 // `text` as one word for /bin/sh, never interpreted by it: single-quoted, with

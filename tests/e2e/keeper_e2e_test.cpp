@@ -146,6 +146,36 @@ TEST_F(DaemonE2E, LoginSessionDecoyOfAnotherUserDoesNotStandInForTheApplication)
     EXPECT_TRUE(daemon.Running());
 }
 
+// A start script that starts the application in the background and then hangs.
+// The keeper stops waiting for it at its limit (60 s); once the application has
+// died, the next pass kills the hung script's group and starts it again.
+TEST_F(DaemonE2E, HungStartScriptIsKilledAndRunAgainOnceTheApplicationDied) {
+    install.WriteConfig(R"({"softwareType":"hvac","domain":""})");
+    const std::string marker = install.Root() + "/started";
+    const std::string stop = install.Root() + "/stop-app";
+    install.WriteHvacScript("start.sh", "echo run >> '" + marker + "'\nrm -f '" + stop +
+                                            "'\nsh -c 'while [ ! -e \"$1\" ]; do sleep 0.2; done' Brevane '" +
+                                            stop + "' &\nsleep 600");
+    ASSERT_TRUE(daemon.StartInPidNamespace({install.Binary()}, install.WorkDir(), Env()));
+    ASSERT_TRUE(WaitFor([&] { return testing::ReadLines(marker).size() == 1; }, 20s)) << "start.sh never ran";
+    testing::WriteFile(stop, "");  // the application dies while its start script hangs
+
+    // First look 10 s after start, 60 s for the script, one period: about 80 s.
+    EXPECT_TRUE(WaitFor([&] { return testing::ReadLines(marker).size() == 2; }, 110s))
+        << "the application was not started again";
+    int timedOut = 0, killed = 0;
+    for (const auto &l : install.LogLines()) {
+        timedOut +=
+            l.find("msg=\"run software failure, exception->timed out after 60 s\"") != std::string::npos;
+        killed += l.find(
+                      "msg=\"start script still running after its time limit and no application found: "
+                      "killed its process group ") != std::string::npos;
+    }
+    EXPECT_EQ(timedOut, 1);
+    EXPECT_EQ(killed, 1);
+    EXPECT_TRUE(daemon.Running());
+}
+
 TEST_F(DaemonE2E, BadConfigurationFallsBackToDefaults) {
     struct Case {
         const char *name;

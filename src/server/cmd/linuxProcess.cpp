@@ -333,6 +333,34 @@ Expected<std::string> runInLinux(const std::string &cmd, const CommandLimits &li
     return Trim(output);
 }
 
+bool KillLeftRunning(const std::string &cmd) {
+    std::vector<pid_t> living;
+    {
+        std::lock_guard lock(unreapedMu);
+        std::erase_if(unreaped, [&](const Unreaped &u) {
+            if (u.leftRunning.empty() || u.leftRunning != cmd) return false;
+            int status = 0;
+            if (::waitpid(u.pid, &status, WNOHANG) == 0) living.push_back(u.pid);
+            return true;  // ours now: killed below, or reaped already
+        });
+    }
+    for (pid_t pid : living) {
+        // The shell leads the group it was started in and is not reaped yet, so
+        // its id still names that group and no other.
+        if (pid <= 1) continue;
+        ::kill(-pid, SIGKILL);
+        log::Error(
+            "start script still running after its time limit and no application found: killed its "
+            "process group ",
+            pid);
+        int status = 0;
+        if (!WaitUntil(pid, Clock::now() + std::chrono::seconds(5), status)) {
+            KeepUnreaped(pid, "");  // killed; it no longer keeps the command from running
+        }
+    }
+    return !living.empty();
+}
+
 Expected<std::string> RunCommand(const std::string &cmd) {
     return runInLinux(cmd);
 }
@@ -382,6 +410,10 @@ Expected<std::string> SystemShellWithLimit::FindPids(const std::string &kw) {
 Expected<std::string> SystemShellWithLimit::RunWithLimits(const std::string &cmd,
                                                           const CommandLimits &limits) {
     return RunCommand(cmd, limits);
+}
+
+bool SystemShellWithLimit::EndLeftRunning(const std::string &cmd) {
+    return KillLeftRunning(cmd);
 }
 
 void SystemShellWithLimit::ChooseProcessList() {

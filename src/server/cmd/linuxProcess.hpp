@@ -21,6 +21,13 @@ Expected<std::string> RunCommand(const std::string &cmd);
 Expected<std::string> RunCommand(const std::string &cmd, const CommandLimits &limits);
 Expected<std::string> runInLinux(const std::string &cmd, const CommandLimits &limits = {});
 
+// Ends every run of `cmd` that was left running at its limit (leaveRunning) and
+// still lives: its process group is killed with SIGKILL, one error line names
+// the group, and the shell is reaped (given 5 s), so that `cmd` may run again.
+// For the keeper: a start script still running while the application it
+// should have started is missing is hung. True when there was one.
+bool KillLeftRunning(const std::string &cmd);
+
 // How the lookup lists processes, pid first: "ps -eo pid,args" where ps takes
 // it (procps lists only the caller's user and terminal, by program name,
 // without options), else "ps" (busybox builds that refuse -e list every
@@ -47,6 +54,7 @@ public:
     Expected<std::string> FindPids(const std::string &kw) override;
     Expected<std::string> RunWithLimits(const std::string &cmd, const CommandLimits &limits) override;
     void ChooseProcessList() override;
+    bool EndLeftRunning(const std::string &cmd) override;
 
 private:
     std::chrono::milliseconds limit_;
