@@ -106,6 +106,76 @@ TEST_F(DaemonE2E, ApplicationOfAnotherUserFoundByItsArgumentsIsStartedOnce) {
     EXPECT_TRUE(daemon.Running());
 }
 
+// An unprivileged user of a login session shows the keyword in a command line
+// of its own while the application dies: the decoy is not the application, and
+// the keeper starts it again.
+TEST_F(DaemonE2E, LoginSessionDecoyOfAnotherUserDoesNotStandInForTheApplication) {
+    install.WriteConfig(R"({"softwareType":"hvac","domain":""})");
+    const std::string marker = install.Root() + "/started";
+    const std::string stop = install.Root() + "/stop-app";
+    // The application runs until the test asks it to end.
+    install.WriteHvacScript("start.sh", "echo run >> '" + marker + "'\nrm -f '" + stop +
+                                            "'\nsh -c 'while [ ! -e \"$1\" ]; do sleep 0.2; done' Brevane '" +
+                                            stop + "' &");
+    ASSERT_TRUE(daemon.StartInPidNamespace({install.Binary()}, install.WorkDir(), Env()));
+    ASSERT_TRUE(WaitFor([&] { return testing::ReadLines(marker).size() == 1; }, 20s)) << "start.sh never ran";
+    const pid_t program = daemon.ProgramPid();
+    ASSERT_GT(program, 0);
+
+    // In the daemon's namespaces, but not in its care: a login uid of its own
+    // (as pam_loginuid sets for a session; an unset one needs no privilege to
+    // set) and nobody's uid.
+    const std::string set = install.Root() + "/decoy-loginuid";
+    const std::string own = testing::ReadFile("/proc/self/loginuid");
+    const std::string login = own == "1000" ? "1001" : "1000";
+    Process decoy;
+    ASSERT_TRUE(
+        decoy.Start({"/usr/bin/nsenter", "-t", std::to_string(program), "-p", "-m", "--", "/bin/sh", "-c",
+                     "echo " + login + " > /proc/self/loginuid && cat /proc/self/loginuid > '" + set +
+                         "' && exec setpriv --reuid=65534 --regid=65534 --clear-groups "
+                         "bash -c 'exec -a \"python3 notes-Brevane.txt\" sleep 300'"}));
+    if (!WaitFor([&] { return testing::ReadFile(set) == login || !decoy.Running(); }, 5s) ||
+        testing::ReadFile(set) != login) {
+        GTEST_SKIP() << "cannot give a process a login uid of its own here";
+    }
+
+    testing::WriteFile(stop, "");
+    EXPECT_TRUE(WaitFor([&] { return testing::ReadLines(marker).size() == 2; }, 30s))
+        << "the application was not started again";
+    EXPECT_TRUE(decoy.Running());
+    EXPECT_TRUE(daemon.Running());
+}
+
+// A start script that starts the application in the background and then hangs.
+// The keeper stops waiting for it at its limit (60 s); once the application has
+// died, the next pass kills the hung script's group and starts it again.
+TEST_F(DaemonE2E, HungStartScriptIsKilledAndRunAgainOnceTheApplicationDied) {
+    install.WriteConfig(R"({"softwareType":"hvac","domain":""})");
+    const std::string marker = install.Root() + "/started";
+    const std::string stop = install.Root() + "/stop-app";
+    install.WriteHvacScript("start.sh", "echo run >> '" + marker + "'\nrm -f '" + stop +
+                                            "'\nsh -c 'while [ ! -e \"$1\" ]; do sleep 0.2; done' Brevane '" +
+                                            stop + "' &\nsleep 600");
+    ASSERT_TRUE(daemon.StartInPidNamespace({install.Binary()}, install.WorkDir(), Env()));
+    ASSERT_TRUE(WaitFor([&] { return testing::ReadLines(marker).size() == 1; }, 20s)) << "start.sh never ran";
+    testing::WriteFile(stop, "");  // the application dies while its start script hangs
+
+    // First look 10 s after start, 60 s for the script, one period: about 80 s.
+    EXPECT_TRUE(WaitFor([&] { return testing::ReadLines(marker).size() == 2; }, 110s))
+        << "the application was not started again";
+    int timedOut = 0, killed = 0;
+    for (const auto &l : install.LogLines()) {
+        timedOut +=
+            l.find("msg=\"run software failure, exception->timed out after 60 s\"") != std::string::npos;
+        killed += l.find(
+                      "msg=\"start script still running after its time limit and no application found: "
+                      "killed its process group ") != std::string::npos;
+    }
+    EXPECT_EQ(timedOut, 1);
+    EXPECT_EQ(killed, 1);
+    EXPECT_TRUE(daemon.Running());
+}
+
 TEST_F(DaemonE2E, BadConfigurationFallsBackToDefaults) {
     struct Case {
         const char *name;

@@ -210,68 +210,93 @@ TEST(KeeperDuringUpgrade, StartsNothingWhileTheReadyScriptRunsAndUntilTheUpgrade
     SoftwareType.Set("");
 }
 
-// The real shell for commands, a lookup that never finds the application: a
-// start script that runs the application in the foreground is then the only
-// sign that it runs.
-class BlindLookupShell final : public SystemShellWithLimit {
+// The real shell for commands; the lookup answers what the test says.
+class SteeredLookupShell final : public SystemShellWithLimit {
 public:
-    Expected<std::string> FindPids(const std::string &) override { return std::string(); }
+    Expected<std::string> FindPids(const std::string &) override {
+        std::lock_guard lock(mu);
+        return pids;
+    }
+    void Answer(const std::string &found) {
+        std::lock_guard lock(mu);
+        pids = found;
+    }
+
+private:
+    std::mutex mu;
+    std::string pids;
 };
 
-TEST(KeeperForegroundStart, StopsWaitingLeavesTheApplicationRunningAndStartsItOnce) {
-    testing::TempDir root("vantor-keeper-fg");
-    testing::WriteFile(root / "vantor/.keep", "");
-    const std::string starts = root / "starts";
-    const std::string wrote = root / "wrote";
-    // The application replaces the script and prints plenty once nobody waits.
-    testing::WriteFile(
-        root / "hvac/start.sh",
-        "#!/bin/sh\necho $$ >> '" + starts +
-            "'\nexec sh -c 'sleep 0.5; head -c 1048576 /dev/zero; echo >> \"$0\"; exec sleep 30' '" + wrote +
-            "'\n",
-        0755);
-    char old[4096];
-    ASSERT_NE(::getcwd(old, sizeof old), nullptr);
-    ASSERT_EQ(::chdir((root / "vantor").c_str()), 0);
-    testing::LogCapture sink;
-    BlindLookupShell shell;
-    CommandContext ctx = ContextWith(shell, root / "vantor");
-    softwareManage m(ctx, std::chrono::hours(1), std::chrono::milliseconds(300));
-    m.SoftwareInfo.Set(HVAC);
-    auto pids = [&] {
-        std::vector<pid_t> out;
-        for (const auto &l : testing::ReadLines(starts)) out.push_back(static_cast<pid_t>(std::stol(l)));
-        return out;
+// A start script that starts the application in the background and then does
+// not return. While the application is found it is left running (it may be the
+// application in the foreground); once the application is missing it is hung:
+// its group goes, with one line, and the script runs again.
+TEST(KeeperHungStart, LeftRunningWhileTheApplicationIsFoundKilledWithItsGroupOnceItIsMissing) {
+    struct Case {
+        const char *name;
+        const char *hang;
     };
-    // Running, not a zombie.
-    // The group of a start still running (never a bare -1: that would be every process).
-    auto killGroupOf = [](pid_t pid) {
-        if (pid_t group = ::getpgid(pid); group > 1) ::kill(-group, SIGKILL);
-    };
-    auto alive = [](pid_t pid) {
-        std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-        auto close = stat.rfind(')');
-        return close != std::string::npos && stat.compare(close, 3, ") Z") != 0;
-    };
+    for (auto c : {Case{"script_replaced", "exec sleep 30"}, Case{"script_waits", "sleep 30; true"}}) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir root("vantor-keeper-hung");
+        testing::WriteFile(root / "vantor/.keep", "");
+        const std::string starts = root / "starts";
+        const std::string apps = root / "apps";
+        testing::WriteFile(
+            root / "hvac/start.sh",
+            "#!/bin/sh\necho $$ >> '" + starts + "'\nsleep 30 &\necho $! >> '" + apps + "'\n" + c.hang + "\n",
+            0755);
+        char old[4096];
+        ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+        ASSERT_EQ(::chdir((root / "vantor").c_str()), 0);
+        testing::LogCapture sink;
+        SteeredLookupShell shell;
+        CommandContext ctx = ContextWith(shell, root / "vantor");
+        softwareManage m(ctx, std::chrono::hours(1), std::chrono::milliseconds(300));
+        m.SoftwareInfo.Set(HVAC);
+        auto pidsIn = [](const std::string &file) {
+            std::vector<pid_t> out;
+            for (const auto &l : testing::ReadLines(file)) out.push_back(static_cast<pid_t>(std::stol(l)));
+            return out;
+        };
+        // Running, not a zombie.
+        auto alive = [](pid_t pid) {
+            std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+            auto close = stat.rfind(')');
+            return close != std::string::npos && stat.compare(close, 3, ") Z") != 0;
+        };
+        const std::string killed =
+            "start script still running after its time limit and no application found: killed its process "
+            "group ";
 
-    m.runTask();  // returns once the limit has passed
-    ASSERT_EQ(pids().size(), 1u);
-    const pid_t app = pids()[0];
-    EXPECT_TRUE(testing::WaitFor([&] { return testing::Exists(wrote); }, std::chrono::seconds(10)));
-    for (int pass = 0; pass < 3; ++pass) m.runTask();
-    EXPECT_EQ(pids().size(), 1u) << "started again while the first start still runs";
-    EXPECT_TRUE(alive(app));
-    EXPECT_EQ(sink->Count("run software failure, exception->timed out after 0.3 s"), 1);
+        m.runTask();  // returns once the limit has passed
+        ASSERT_EQ(pidsIn(starts).size(), 1u);
+        const pid_t first = pidsIn(starts)[0];
+        const pid_t group = ::getpgid(first);  // the runner's shell, which ran the script
+        ASSERT_GT(group, 1);
+        shell.Answer("4242");
+        for (int pass = 0; pass < 2; ++pass) m.runTask();
+        EXPECT_EQ(pidsIn(starts).size(), 1u) << "started again while the application was found";
+        EXPECT_TRUE(alive(first));
+        EXPECT_EQ(sink->Count(killed), 0);
 
-    // Once the application has ended, the next pass starts it again.
-    killGroupOf(app);
-    ASSERT_TRUE(testing::WaitFor([&] { return !alive(app); }, std::chrono::seconds(5)));
-    m.runTask();
-    auto now = pids();
-    EXPECT_EQ(now.size(), 2u);
-    for (pid_t pid : now) killGroupOf(pid);
-    ASSERT_EQ(::chdir(old), 0);
-    (void)RunCommand("true");  // reaps what was left running
+        shell.Answer("");  // the application died
+        m.runTask();
+        auto now = pidsIn(starts);
+        ASSERT_EQ(now.size(), 2u) << "not started again";
+        EXPECT_FALSE(alive(first));
+        // The application the hung script had started went with its group.
+        EXPECT_FALSE(alive(pidsIn(apps).front()));
+        EXPECT_EQ(sink->Count(killed + std::to_string(group)), 1);
+        EXPECT_EQ(sink->Count(killed), 1);
+        EXPECT_EQ(sink->Count("run software failure, exception->timed out after 0.3 s"), 1);
+
+        // Never a bare -1: that would be every process.
+        if (pid_t second = ::getpgid(now[1]); second > 1) ::kill(-second, SIGKILL);
+        ASSERT_TRUE(testing::WaitFor([&] { return !alive(now[1]); }, std::chrono::seconds(5)));
+        ASSERT_EQ(::chdir(old), 0);
+        (void)RunCommand("true");  // reaps what was left running
+    }
 }
 
 TEST(Catalogue, SoftwareCommandByExactName) {

@@ -338,6 +338,19 @@ TEST(CommandLimit, TranscriptKeepsBothStreamsAndOnlyTheirEnd) {
     EXPECT_TRUE(big.ends_with("x\nlast line\n")) << big.substr(big.size() - 20);
 }
 
+TEST(CommandOutput, TextIsTheStartOfALoudCommandWhichStillRunsToItsEnd) {
+    std::string seq;
+    for (int i = 1; i <= 100000; ++i) seq += std::to_string(i) + "\n";  // 588,895 bytes
+    std::string want = seq.substr(0, kOutputBytes);
+    while (!want.empty() && want.back() == '\n') want.pop_back();
+    testing::TempDir dir;
+    const std::string done = dir / "done";
+    auto r = RunCommand("seq 1 100000; echo ended > " + QuoteForShell(done));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(*r, want);
+    EXPECT_TRUE(testing::Exists(done));  // drained to its end, never blocked on a full pipe
+}
+
 }  // namespace
 }  // namespace vantor
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "logger/logger.hpp"
+#include "server/cmd/processOwner.hpp"
 #include "utils/uniqueFd.hpp"
 
 extern char **environ;
@@ -155,8 +156,9 @@ int MillisLeft(Clock::time_point deadline) {
 }
 
 // Reads both pipes until both reach end of stream, so a command that fills its
-// error pipe never blocks on us. Standard error is drained and dropped (kept
-// only in the transcript). False when the deadline came first.
+// error pipe never blocks on us. Of standard output `out` keeps the first
+// kOutputBytes; standard error is drained and dropped (kept only in the
+// transcript). False when the deadline came first.
 bool Drain(int outFd, int errFd, std::string &out, std::string *transcript, Clock::time_point deadline) {
     std::array<char, 8192> buf{};
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
@@ -172,7 +174,9 @@ bool Drain(int outFd, int errFd, std::string &out, std::string *transcript, Cloc
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
             if (n > 0) {
-                if (i == 0) out.append(buf.data(), static_cast<size_t>(n));
+                if (i == 0 && out.size() < kOutputBytes) {
+                    out.append(buf.data(), std::min(static_cast<size_t>(n), kOutputBytes - out.size()));
+                }
                 AppendTranscript(transcript, buf.data(), static_cast<size_t>(n));
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 fds[i].fd = -1;
@@ -329,6 +333,34 @@ Expected<std::string> runInLinux(const std::string &cmd, const CommandLimits &li
     return Trim(output);
 }
 
+bool KillLeftRunning(const std::string &cmd) {
+    std::vector<pid_t> living;
+    {
+        std::lock_guard lock(unreapedMu);
+        std::erase_if(unreaped, [&](const Unreaped &u) {
+            if (u.leftRunning.empty() || u.leftRunning != cmd) return false;
+            int status = 0;
+            if (::waitpid(u.pid, &status, WNOHANG) == 0) living.push_back(u.pid);
+            return true;  // ours now: killed below, or reaped already
+        });
+    }
+    for (pid_t pid : living) {
+        // The shell leads the group it was started in and is not reaped yet, so
+        // its id still names that group and no other.
+        if (pid <= 1) continue;
+        ::kill(-pid, SIGKILL);
+        log::Error(
+            "start script still running after its time limit and no application found: killed its "
+            "process group ",
+            pid);
+        int status = 0;
+        if (!WaitUntil(pid, Clock::now() + std::chrono::seconds(5), status)) {
+            KeepUnreaped(pid, "");  // killed; it no longer keeps the command from running
+        }
+    }
+    return !living.empty();
+}
+
 Expected<std::string> RunCommand(const std::string &cmd) {
     return runInLinux(cmd);
 }
@@ -364,7 +396,7 @@ Expected<std::string> GetPidWithKeywords(const std::string &kw, const std::strin
     if (!r) {
         return std::unexpected(r.error());
     }
-    return *r;
+    return KeepPidsInOurCare(*r, OwnerOf, DaemonOwner());
 }
 
 Expected<std::string> SystemShellWithLimit::Run(const std::string &cmd) {
@@ -378,6 +410,10 @@ Expected<std::string> SystemShellWithLimit::FindPids(const std::string &kw) {
 Expected<std::string> SystemShellWithLimit::RunWithLimits(const std::string &cmd,
                                                           const CommandLimits &limits) {
     return RunCommand(cmd, limits);
+}
+
+bool SystemShellWithLimit::EndLeftRunning(const std::string &cmd) {
+    return KillLeftRunning(cmd);
 }
 
 void SystemShellWithLimit::ChooseProcessList() {

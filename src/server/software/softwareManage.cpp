@@ -86,7 +86,8 @@ void softwareManage::runTask() {
     }
     // A start script that does not return may be the application itself, run in
     // the foreground: it is left running, and while it lives the runner refuses
-    // to start it again, which also covers an application the lookup cannot see.
+    // to start it again. With the application missing, one still running is hung.
+    ctx_.shell.EndLeftRunning(info->StartFilePath);
     auto started = ctx_.shell.RunWithLimits(info->StartFilePath,
                                             CommandLimits{.limit = startLimit_, .leaveRunning = true});
     {
