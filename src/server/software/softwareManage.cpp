@@ -9,10 +9,10 @@
 #include "model/command.hpp"
 #include "model/reset.hpp"
 #include "model/software.hpp"
-#include "model/upgradeHealth.hpp"
-#include "model/upgradeProgress.hpp"
 #include "server/software/rollback.hpp"
-#include "server/software/upgradeSteps.hpp"
+#include "server/software/upgrade/admission.hpp"
+#include "server/software/upgrade/report.hpp"
+#include "utils/wallClock.hpp"
 
 namespace vantor {
 
@@ -25,7 +25,10 @@ softwareManage::~softwareManage() {
 }
 
 bool softwareManage::Stop(std::chrono::milliseconds grace) {
-    return keeper_.Stop(grace);
+    const bool keeperEnded = keeper_.Stop(grace);
+    // A resumed upgrade is not cut short (its commands have their own limits);
+    // it is waited for as long as the stop allows.
+    return resume_.Stop(grace) && keeperEnded;
 }
 
 void softwareManage::Open() {
@@ -37,7 +40,7 @@ void softwareManage::Open() {
     if (SoftwareType.Get() == HVAC->Name) {
         SoftwareInfo.Set(HVAC);
     }
-    ResumeProbation();
+    Recover();
     IsInit = true;
     keeper_ = StoppableThread([this](std::stop_token stop) { keep(stop); });
 }
@@ -59,7 +62,7 @@ void softwareManage::KeeperPass() {
     if (SoftwareInfo.Get() != nullptr) {
         runTask();
     }
-    tendProbation();
+    tendRecord();
 }
 
 void softwareManage::runTask() {
@@ -124,19 +127,6 @@ std::string runningTypeOf(const Info *selected) {
 
 }  // namespace
 
-std::optional<std::int64_t> ProgressThrottle::Next(std::int64_t length, std::int64_t downLen) {
-    // Without an announced length there is no percentage to form.
-    if (length <= 0) {
-        return std::nullopt;
-    }
-    std::int64_t tmpPer = downLen * 100 / length;
-    if (tmpPer < 100 && tmpPer < currentPer_ + 15) {
-        return std::nullopt;
-    }
-    currentPer_ = tmpPer;
-    return tmpPer;
-}
-
 std::optional<VantorErrorCode> softwareManage::ReplySoftwareInfo(const std::optional<std::string> &content) {
     const std::string ip = ctx_.ip();
     const std::string softwareType = runningTypeOf(SoftwareInfo.Get());
@@ -195,308 +185,221 @@ std::optional<VantorErrorCode> softwareManage::ResetSoftware(const std::optional
     // its own stop script serves.
     const Info *selected = SoftwareInfo.Get();
     const std::string stop = selected != nullptr ? selected->StopFilePath : HVAC->StopFilePath;
+    // Stopped on the platform's word: a probation does not count it a crash.
+    causedStop_ = CausedStop::Stopping;
     if (auto r = shell.Run(stop); !r) {
+        causedStop_ = CausedStop::None;
         return fail(r.error(), kCodeResetFailed, r.error().message);
     }
+    causedStop_ = CausedStop::Stopped;
     (void)ctx_.Reply(kTopicResetReply, ToJson(NewReset(kCodeSuccess, "", messageId, ctx_.timestamp())));
     return std::nullopt;
 }
 
 std::optional<VantorErrorCode> softwareManage::UpdateSoftware(const std::optional<std::string> &content) {
     Command cmd = ReadCommand(content.value_or(""));
-    const std::string messageId = cmd.Text("messageId");
-    const std::string softwareType = cmd.Text("softwareType");
-    const std::string downloadUrl = cmd.Text("software");
-    PackageChecks checks{cmd.Text("sha256"), std::nullopt};
     const std::string oSoftwareType = runningTypeOf(SoftwareInfo.Get());
-    std::string stage = "download";
-    std::string detail;
-
-    auto progress = [&](std::int32_t code, const std::string &msg) {
-        auto m = NewUpgradeProgress(code, msg, messageId, ctx_.timestamp(), oSoftwareType, stage, detail);
-        (void)ctx_.Reply(kTopicUpgradeProgress, ToJson(m));
+    const UpgradeReporter report{ctx_, cmd.Text("messageId"), oSoftwareType};
+    auto refuse = [&](const UpgradeRefusal &r) {
+        return std::optional<VantorErrorCode>(report.Failure("download", r.err, r.code, r.text));
     };
-    // The one failure report, built from the error record on the way out.
-    auto fail = [&](std::optional<Error> err, std::int32_t code, const std::string &text) {
-        auto errCode = NewError(std::move(err), code, text, messageId, ctx_.timestamp());
-        detail = errCode.ErrorText();
-        progress(errCode.ReplyBaseMsg.RetCode, errCode.ReplyBaseMsg.RetMsg);
-        return std::optional<VantorErrorCode>(errCode);
-    };
-
-    if (cmd.error) {
-        return fail(cmd.error, kCodeBadPayload, cmd.error->message);
+    auto record = ReadUpgradeCommand(cmd, oSoftwareType, WallClockUnixSeconds(), ctx_.probation.Get());
+    if (!record) {
+        return refuse(record.error());
     }
-    if (!isPlainName(softwareType)) {
-        return fail(Error(ErrorCode::Generic, "invalid softwareType"), kCodeDownloadDirFailed,
-                    "invalid softwareType");
+    // Refused before waiting for the lane: a resumed download may hold it long.
+    if (auto why = busy()) {
+        return refuse({Error(ErrorCode::Generic, *why), kCodeBusy, *why});
     }
-    const auto size = ParsePackageSize(cmd.Text("size"));
-    if (!size) {
-        return fail(size.error(), kCodeDownloadFailed, size.error().message);
-    }
-
     // Every upgrade empties and fills the same download area: one at a time.
     std::lock_guard serial(upgradeMu_);
-
-    // The last upgrade's software is still being watched, and its way back
-    // lies in the download area this one would empty.
-    if (auto watched = Probation(); watched && watched->Watching()) {
-        const std::string busy = "busy: probation of " + watched->messageId + " running";
-        return fail(Error(ErrorCode::Generic, busy), kCodeBusy, busy);
+    if (auto why = busy()) {
+        return refuse({Error(ErrorCode::Generic, *why), kCodeBusy, *why});
     }
-
     // A manifest that cannot allow this upgrade is refused before anything is fetched.
-    auto manifest = checkManifest(ctx_, cmd, softwareType);
-    if (!manifest) {
-        return fail(manifest.error(), kCodeDownloadFailed, manifest.error().message);
+    if (auto refused = AdmitManifest(ctx_, cmd, *record)) {
+        return refuse(*refused);
     }
-    checks.manifest = std::move(*manifest);
-    // A signed size is the one that bounds the download; an unsigned one that
-    // contradicts it is no package of this manifest.
-    std::optional<std::int64_t> packageSize = *size;
-    if (checks.manifest && checks.manifest->size) {
-        if (packageSize && *packageSize != *checks.manifest->size) {
-            Error err(ErrorCode::Generic, "manifest: size " + std::to_string(*packageSize) +
-                                              " of the command differs from the manifest's " +
-                                              std::to_string(*checks.manifest->size));
-            return fail(err, kCodeDownloadFailed, err.message);
-        }
-        packageSize = checks.manifest->size;
-    }
+    publishPending();
+    return UpgradeRun(*this, std::move(*record)).Begin();
+}
 
-    const std::string downloadPath = ctx_.DownloadPath();
-    if (auto r = prepareDownloadArea(downloadPath); !r) {
-        return fail(r.error(), kCodeDownloadDirFailed, r.error().message);
+std::optional<std::string> softwareManage::busy() const {
+    std::lock_guard lock(recordMu_);
+    if (!record_ || record_->Settled()) {
+        return std::nullopt;
     }
-    detail = "0";
-    progress(kCodeSuccess, "");
+    // The last upgrade's software is still being watched (its way back lies in
+    // the download area this one would empty), or the last upgrade is not over.
+    if (record_->Watching()) {
+        return "busy: probation of " + record_->messageId + " running";
+    }
+    return "busy: upgrade " + record_->messageId + " is " + StateName(record_->state);
+}
 
-    const std::string packageFile = downloadPath + "/" + softwareType + ".zip";
-    ProgressThrottle throttle;
-    auto onProgress = [&](std::int64_t length, std::int64_t downLen) {
-        if (auto per = throttle.Next(length, downLen)) {
-            detail = std::to_string(*per);
-            progress(kCodeSuccess, "");
+std::optional<UpgradeRecord> softwareManage::Record() const {
+    std::lock_guard lock(recordMu_);
+    return record_;
+}
+
+void softwareManage::Keep(const UpgradeRecord &record) {
+    std::lock_guard lock(recordMu_);
+    record_ = record;
+}
+
+void softwareManage::RestartPending() {
+    std::lock_guard lock(recordMu_);
+    restartPending_ = true;
+}
+
+void softwareManage::save(const UpgradeRecord &record) {
+    if (auto r = WriteUpgradeRecord(UpgradeRecordPath(ctx_.installDir()), record); !r) {
+        log::Error("write upgrade record failured, exception->", r.error());
+    }
+    Keep(record);
+}
+
+bool softwareManage::connected() const {
+    return !ctx_.connected || ctx_.connected();
+}
+
+void softwareManage::publishPending() {
+    auto record = Record();
+    if (record && record->Settled() && !record->published &&
+        PublishVerdict(ctx_, *record, runningTypeOf(SoftwareInfo.Get()))) {
+        record->published = true;
+        save(*record);
+    }
+}
+
+void softwareManage::Recover() {
+    const std::string installDir = ctx_.installDir();
+    auto loaded = LoadUpgradeRecord(installDir);
+    if (!loaded) {
+        log::Error("read upgrade record failured, exception->", loaded.error());
+        return;
+    }
+    if (!*loaded) {
+        return;
+    }
+    UpgradeRecord record = std::move(**loaded);
+    // The daemon's package kept for the way back goes once its release is judged healthy.
+    auto dropKeptPackage = [&](const UpgradeRecord &r) {
+        if (r.softwareType == VANTOR->Name && r.state == UpgradeState::Healthy) {
+            std::error_code ignored;
+            std::filesystem::remove_all(installDir + "/rollback", ignored);
         }
     };
-    if (auto r = fetchPackage(downloadUrl, packageFile, checks, onProgress, packageSize); !r) {
-        return fail(r.error(), kCodeDownloadFailed, r.error().message);
-    }
-    detail = "100";
-    progress(kCodeSuccess, "");
-
-    stage = "unzip";
-    // The unpack directory is the ready script's directory for every type.
-    const std::string unpackDir = downloadPath + "/" + softwareType;
-    if (auto r = unpackPackage(packageFile, unpackDir); !r) {
-        return fail(r.error(), kCodeUnzipFailed, r.error().message);
-    }
-    detail = "success";
-    progress(kCodeSuccess, "");
-
-    stage = "reset";
-    // Held until this upgrade ends, switched or failed.
-    holdKeeper();
-    struct KeeperRelease {
-        softwareManage *m;
-        ~KeeperRelease() { m->releaseKeeper(); }
-    } keeperRelease{this};
-    // What the application is now, kept before its ready script may replace it.
-    const std::chrono::seconds probationLength = ctx_.probation.Get();
-    const std::string installDir = ctx_.installDir();
-    bool snapshot = false;
-    if (softwareType == HVAC->Name && probationLength.count() > 0) {
-        if (auto r = TakeSnapshot(ctx_.shell, installDir, SnapshotDir(installDir), ctx_.readyTimeout.Get());
-            r) {
-            snapshot = true;
-        } else {
-            log::Error("snapshot of the application failured, exception->", r.error(),
-                       " (the upgrade goes on without a way back)");
+    switch (RecoveryFor(record)) {
+        case RecoveryAction::None:
+        case RecoveryAction::Publish:
+            dropKeptPackage(record);
+            Keep(record);
+            return;
+        case RecoveryAction::ReleaseJudged:
+        case RecoveryAction::Unsettled:
+            Keep(record);
+            return;
+        case RecoveryAction::Resume: {
+            Keep(record);
+            std::lock_guard lock(recordMu_);
+            resumeWanted_ = true;
+            return;
         }
-    }
-    const std::string readyLog = downloadPath + "/" + softwareType + ".ready.log";
-    if (auto r = runReadyScript(ctx_.shell, unpackDir, readyLog, ctx_.readyTimeout.Get()); !r) {
-        // Nothing was switched: nothing to go back to.
-        std::error_code ignored;
-        std::filesystem::remove_all(SnapshotDir(installDir), ignored);
-        return fail(r.error(), kCodeReadyScriptFailed, r.error().message);
-    }
-    // Recorded before the platform hears of it: a replay of this manifest
-    // is refused from the moment the switch is reported.
-    if (checks.manifest) {
-        recordInstalledVersion(ctx_, *checks.manifest);
-    }
-    detail = "success";
-    progress(kCodeSuccess, "");
-
-    ProbationRecord record;
-    record.messageId = messageId;
-    record.softwareType = softwareType;
-    record.previousSoftwareType = oSoftwareType;
-    record.probationSeconds = probationLength.count();
-    record.snapshot = snapshot;
-    if (softwareType == VANTOR->Name && probationLength.count() > 0) {
-        // For the daemon that starts after the reboot: it settles the probation
-        // once it reaches the platform, the package's watchdog if it does not.
-        // This one only refuses other upgrades until then.
-        if (auto r = WriteProbation(ProbationPath(installDir), record); !r) {
-            log::Error("write probation failured, exception->", r.error());
-        }
-        std::lock_guard lock(probationMu_);
-        probation_ = record;
-        restartPending_ = true;
-    }
-    switchSoftware(ctx_, SoftwareInfo, softwareType);
-    if (softwareType == HVAC->Name) {
-        beginProbation(std::move(record));
-    }
-    return std::nullopt;
-}
-
-std::optional<ProbationRecord> softwareManage::Probation() const {
-    std::lock_guard lock(probationMu_);
-    return probation_;
-}
-
-void softwareManage::keepProbation(const std::optional<ProbationRecord> &record) {
-    const std::string file = ProbationPath(ctx_.installDir());
-    auto r = record ? WriteProbation(file, *record) : RemoveProbation(file);
-    if (!r) {
-        log::Error("write probation failured, exception->", r.error());
+        case RecoveryAction::Interrupted:
+            record.retMsg = "the upgrade was interrupted in state \"" + std::string(StateName(record.state)) +
+                            "\" (the device or the daemon restarted); what ran before was put back";
+            (void)UpgradeRun(*this, std::move(record)).Advance(UpgradeEvent::Interrupted);
+            return;
+        case RecoveryAction::FinishSwitch:
+        case RecoveryAction::FinishRollback:
+            (void)UpgradeRun(*this, std::move(record)).Resume();
+            return;
+        case RecoveryAction::Watch:
+            // A device that rebooted meanwhile starts its application once more:
+            // that is no crash, so the starts count afresh; the window goes on.
+            record.starts = 0;
+            if (record.entered + 1 > kMaxStateEntries) {
+                record.retMsg =
+                    "the daemon restarted " + std::to_string(record.entered) + " times during the probation";
+                (void)UpgradeRun(*this, std::move(record)).Advance(UpgradeEvent::Exhausted);
+                return;
+            }
+            ++record.entered;
+            save(record);
+            return;
     }
 }
 
-void softwareManage::ResumeProbation() {
-    auto record = ReadProbation(ProbationPath(ctx_.installDir()));
-    if (!record) {
-        log::Error("read probation failured, exception->", record.error());
-        return;
-    }
-    if (!*record) {
-        // The package an upgrade of the daemon kept for its probation, left
-        // behind by one without (probationSeconds 0) or by an interrupted one.
-        std::error_code ignored;
-        std::filesystem::remove_all(ctx_.installDir() + "/rollback", ignored);
-        return;
-    }
-    // A device that rebooted meanwhile starts its application once more: that
-    // is no crash, so the starts count afresh; the window goes on where it was.
-    (*record)->starts = 0;
-    std::lock_guard lock(probationMu_);
-    probation_ = std::move(*record);
-}
-
-void softwareManage::beginProbation(ProbationRecord record) {
-    if (auto pending = Probation(); pending && !pending->Watching() && publishVerdict(*pending)) {
-        std::lock_guard lock(probationMu_);
-        probation_.reset();
-    }
-    if (record.probationSeconds <= 0) {
-        settle(std::move(record), kHealthHealthy, "");
-        return;
-    }
-    {
-        std::lock_guard lock(probationMu_);
-        probation_ = record;
-    }
-    keepProbation(record);
+void softwareManage::resume(UpgradeRecord record) {
+    resume_ = StoppableThread([this, record = std::move(record)](std::stop_token) mutable {
+        std::lock_guard serial(upgradeMu_);
+        (void)UpgradeRun(*this, std::move(record)).Resume();
+    });
 }
 
 std::optional<ProbationStep> softwareManage::watchPass(bool running) {
     ProbationStep step;
-    ProbationRecord record;
+    UpgradeRecord record;
     {
-        std::lock_guard lock(probationMu_);
-        if (!probation_ || !probation_->Watching() || probation_->softwareType != HVAC->Name) {
+        std::lock_guard lock(recordMu_);
+        if (!record_ || !record_->Watching() || record_->softwareType != HVAC->Name) {
             return std::nullopt;
         }
         // A pass watches one keeper period, at least a second.
         const auto pass = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(period_));
-        step = ProbationPass(*probation_, running, pass);
-        record = *probation_;
+        // A stop the daemon caused is no crash; one whose stop did not take
+        // (found running afterwards) is forgotten.
+        CausedStop caused = causedStop_.load();
+        const bool stopped = !running && caused != CausedStop::None;
+        if (stopped || (running && caused == CausedStop::Stopped)) {
+            causedStop_.compare_exchange_strong(caused, CausedStop::None);
+        }
+        step = ProbationPass(*record_, running, pass, stopped);
+        record = *record_;
     }
     switch (step) {
         case ProbationStep::Watch:
         case ProbationStep::Start:
-            keepProbation(record);
+            save(record);
             break;
-        case ProbationStep::Healthy: {
-            std::error_code ignored;
-            std::filesystem::remove_all(SnapshotDir(ctx_.installDir()), ignored);
-            settle(std::move(record), kHealthHealthy, "");
+        case ProbationStep::Healthy:
+            (void)UpgradeRun(*this, std::move(record)).Advance(UpgradeEvent::Healthy);
             break;
-        }
         case ProbationStep::Unhealthy:
-            rollBack(std::move(record), UnhealthyText(record));
+            record.retMsg = UnhealthyText(record);
+            log::Error("probation of upgrade ", record.messageId, " failured, exception->", record.retMsg);
+            (void)UpgradeRun(*this, std::move(record)).Advance(UpgradeEvent::Unhealthy);
             break;
     }
     return step;
 }
 
-void softwareManage::rollBack(ProbationRecord record, const std::string &why) {
-    log::Error("probation of upgrade ", record.messageId, " failured, exception->", why);
-    if (!record.snapshot) {
-        settle(std::move(record), kHealthRollbackFailed, why + "; no snapshot to roll back to");
-        return;
-    }
-    const std::string installDir = ctx_.installDir();
-    (void)ctx_.shell.Run(HVAC->StopFilePath);
-    if (auto r = RestoreSnapshot(ctx_.shell, installDir, SnapshotDir(installDir), ctx_.readyTimeout.Get());
-        !r) {
-        log::Error("rollback failured, exception->", r.error());
-        settle(std::move(record), kHealthRollbackFailed, why + "; rollback failured: " + r.error().message);
-        return;
-    }
-    ctx_.setSoftwareType(record.previousSoftwareType);
-    SoftwareInfo.Set(record.previousSoftwareType == HVAC->Name ? HVAC : nullptr);
-    std::error_code ignored;
-    std::filesystem::remove_all(SnapshotDir(installDir), ignored);
-    log::Info("rolled back to ", record.previousSoftwareType, " as before upgrade ", record.messageId);
-    settle(std::move(record), kHealthRolledBack, why);
-}
-
-void softwareManage::settle(ProbationRecord record, const char *state, const std::string &why) {
-    record.state = state;
-    record.retMsg = why;
-    {
-        std::lock_guard lock(probationMu_);
-        probation_ = record;
-    }
-    // Kept until it is out, across a restart too.
-    keepProbation(record);
-    if (publishVerdict(record)) {
-        {
-            std::lock_guard lock(probationMu_);
-            probation_.reset();
-        }
-        keepProbation(std::nullopt);
-    }
-}
-
-bool softwareManage::publishVerdict(const ProbationRecord &record) {
-    std::int32_t code = kCodeSuccess;
-    if (record.state == kHealthRolledBack) {
-        code = kCodeRolledBack;
-    } else if (record.state != kHealthHealthy) {
-        code = kCodeRollbackFailed;
-    }
-    auto verdict = NewUpgradeHealth(code, record.retMsg, record.messageId, ctx_.timestamp(),
-                                    runningTypeOf(SoftwareInfo.Get()), record.state);
-    return ctx_.Reply(kTopicUpgradeHealth, ToJson(verdict)).has_value();
-}
-
-void softwareManage::tendProbation() {
-    std::optional<ProbationRecord> record = Probation();
+void softwareManage::tendRecord() {
+    std::optional<UpgradeRecord> record = Record();
     if (!record) {
         return;
     }
-    if (record->Watching()) {
-        if (record->softwareType != VANTOR->Name) {
-            return;  // the application's watch is runTask's
+    bool resumeNow = false;
+    {
+        std::lock_guard lock(recordMu_);
+        resumeNow = resumeWanted_;
+    }
+    if (resumeNow) {
+        // Its progress and its verdict must reach the platform.
+        if (connected() && !resume_.Started()) {
+            {
+                std::lock_guard lock(recordMu_);
+                resumeWanted_ = false;
+            }
+            resume(std::move(*record));
         }
+        return;
+    }
+    if (record->softwareType == VANTOR->Name &&
+        (record->state == UpgradeState::Probation || record->state == UpgradeState::Switched)) {
         {
-            std::lock_guard lock(probationMu_);
+            std::lock_guard lock(recordMu_);
             if (restartPending_) {
                 return;  // the release on probation is not this daemon
             }
@@ -504,22 +407,20 @@ void softwareManage::tendProbation() {
         // The daemon's own release is healthy once it reaches the platform: the
         // verdict going out is the proof. Until then the record stays as it
         // is, for the package's watchdog to judge.
-        ProbationRecord healthy = *record;
-        healthy.state = kHealthHealthy;
+        UpgradeRecord healthy = *record;
+        healthy.state = FindTransition(UpgradeState::Probation, UpgradeEvent::Healthy)->to;
+        healthy.entered = 1;
         healthy.retMsg.clear();
-        if (!publishVerdict(healthy)) {
+        if (!PublishVerdict(ctx_, healthy, runningTypeOf(SoftwareInfo.Get()))) {
             return;
         }
+        healthy.published = true;
+        save(healthy);
         std::error_code ignored;
         std::filesystem::remove_all(ctx_.installDir() + "/rollback", ignored);
-    } else if (!publishVerdict(*record)) {
         return;
     }
-    {
-        std::lock_guard lock(probationMu_);
-        probation_.reset();
-    }
-    keepProbation(std::nullopt);
+    publishPending();
 }
 
 VantorErrorCode softwareManage::RefusePayload(const CommandRow &command, const std::string &text) {
