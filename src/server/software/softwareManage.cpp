@@ -344,6 +344,10 @@ std::optional<ProbationStep> softwareManage::watchPass(bool running) {
     {
         std::lock_guard lock(recordMu_);
         if (!record_ || !record_->Watching() || record_->softwareType != HVAC->Name) {
+            // A reset outside a probation has run its course once it is up again.
+            if (CausedStop stopped = CausedStop::Stopped; running) {
+                causedStop_.compare_exchange_strong(stopped, CausedStop::None);
+            }
             return std::nullopt;
         }
         // A pass watches one keeper period, at least a second.
