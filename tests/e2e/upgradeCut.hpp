@@ -82,8 +82,13 @@ protected:
                                                      {"app/start.sh", ReadFile(src / "start.sh"), 0755},
                                                      {"app/stop.sh", ReadFile(src / "stop.sh"), 0755},
                                                      {"app/version", ReadFile(src / "version")},
-                                                     {"data", PatternBytes(0, 400'000)}}));
+                                                     {"data", RandomBytes(src / "data", 400'000)}}));
         return http.Url("/v2.zip");
+    }
+    // Bytes that do not compress: the package is as long as its data.
+    static std::string RandomBytes(const std::string &file, int n) {
+        Shell("head -c " + std::to_string(n) + " /dev/urandom > '" + file + "'");
+        return ReadFile(file);
     }
     static std::string Command(const std::string &url) {
         return R"({"messageId":"u1","softwareType":"hvac","software":")" + url + "\"}";

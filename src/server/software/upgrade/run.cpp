@@ -131,8 +131,7 @@ std::optional<VantorErrorCode> UpgradeRun::go(UpgradeEvent event) {
                 RemoveTree(SnapshotDir(installDir()));
             }
             if (record_.state != UpgradeState::Failed) {
-                const Info *selected = host_.Selection().Get();
-                if (PublishVerdict(ctx_, record_, selected != nullptr ? selected->Name : VANTOR->Name)) {
+                if (PublishVerdict(ctx_, record_, RunningType(host_.Selection().Get()))) {
                     record_.published = true;
                     save();
                 }
