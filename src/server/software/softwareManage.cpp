@@ -1,15 +1,10 @@
 #include "server/software/softwareManage.hpp"
 
-#include <algorithm>
-#include <filesystem>
-
 #include "global/common.hpp"
 #include "global/topicType.hpp"
-#include "logger/logger.hpp"
 #include "model/command.hpp"
 #include "model/reset.hpp"
 #include "model/software.hpp"
-#include "server/software/rollback.hpp"
 #include "server/software/upgrade/admission.hpp"
 #include "server/software/upgrade/report.hpp"
 #include "utils/wallClock.hpp"
