@@ -100,7 +100,8 @@ protected:
     bool SnapshotLeft() const { return Exists(install.WorkDir() + "/download/rollback"); }
     // The saved record still holds the upgrade on probation (not a verdict).
     bool ProbationLeft() const {
-        return ReadFile(install.WorkDir() + "/upgrade.json").find(R"("state":"probation")") != std::string::npos;
+        return ReadFile(install.WorkDir() + "/upgrade.json").find(R"("state":"probation")") !=
+               std::string::npos;
     }
 
     // Starts the device on v1 with `probation` and waits until v1 runs.
