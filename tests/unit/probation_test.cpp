@@ -20,6 +20,7 @@
 #include "server/software/upgrade/record.hpp"
 #include "support/logCapture.hpp"
 #include "support/testing.hpp"
+#include "utils/fileOps.hpp"
 #include "utils/installedVersions.hpp"
 
 namespace vantor {
@@ -113,6 +114,24 @@ TEST_F(Snapshot, RestoresTheApplicationAndTheFilesByteForByte) {
     EXPECT_TRUE(testing::Exists(RejectedDir(Work()) + "/new-only")) << "what failed is kept for a look";
     EXPECT_EQ(testing::ReadFile(Work() + "/baseconfig.json"), config);
     EXPECT_FALSE(testing::Exists(InstalledVersionsPath(Work()))) << "it did not exist before";
+}
+
+// A power cut in the middle of a rollback: the application was already moved
+// back out of the snapshot, the configuration not yet. Run again, the restore
+// keeps that application and puts the rest back.
+TEST_F(Snapshot, ARestoreCutShortCanBeRunAgain) {
+    const std::string config = testing::ReadFile(Work() + "/baseconfig.json");
+    ASSERT_TRUE(TakeSnapshot(shell, Work(), Snap(), 10s));
+    Replace();
+    fs::create_directories(ParentDir(RejectedDir(Work())));
+    fs::rename(App(), RejectedDir(Work()));
+    fs::rename(Snap() + "/hvac", App());
+    ASSERT_TRUE(RestoreSnapshot(shell, Work(), Snap(), 10s));
+    EXPECT_EQ(testing::ReadFile(App() + "/start.sh"), "#!/bin/sh\necho old\n");
+    EXPECT_FALSE(testing::Exists(App() + "/new-only"));
+    EXPECT_TRUE(testing::Exists(RejectedDir(Work()) + "/new-only")) << "not moved over by the old one";
+    EXPECT_EQ(testing::ReadFile(Work() + "/baseconfig.json"), config);
+    EXPECT_FALSE(testing::Exists(InstalledVersionsPath(Work())));
 }
 
 TEST_F(Snapshot, AnApplicationThatWasNotThereIsRemovedAgain) {

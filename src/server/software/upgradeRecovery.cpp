@@ -94,7 +94,7 @@ void softwareManage::Recover() {
         }
         case RecoveryAction::Interrupted:
             record.retMsg = "the upgrade was interrupted in state \"" + std::string(StateName(record.state)) +
-                            "\" (the device or the daemon restarted); what ran before was put back";
+                            "\" (the device or the daemon restarted)";
             (void)UpgradeRun(*this, std::move(record)).Advance(UpgradeEvent::Interrupted);
             return;
         case RecoveryAction::FinishSwitch:
