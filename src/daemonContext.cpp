@@ -45,6 +45,11 @@ DaemonContext::DaemonContext(std::string dir, BaseConfig cfg)
           .macAddress = [] { return MacAddress.Get(); },
           .ip = [] { return IP.Get(); },
           .setSoftwareType = [](const std::string &type) { SoftwareType.Set(type); },
+          .connected =
+              [] {
+                  auto session = Proxy.Get();
+                  return session != nullptr && session->IsConnected();
+              },
       },
       manager(commands),
       queues(manager) {

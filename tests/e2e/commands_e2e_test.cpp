@@ -297,7 +297,7 @@ TEST_F(Upgrade, SignedManifestGuardsWhatRunsAndCannotBeReplayed) {
                     " -pubout -out " + (install.WorkDir() + "/upgrade.pub"))
                   .status,
               0);
-    ASSERT_TRUE(StartConnected("vantor", R"(,"upgradePublicKey":"upgrade.pub")"));
+    ASSERT_TRUE(StartConnected("vantor", R"(,"upgradePublicKey":"upgrade.pub","probationSeconds":0)"));
     std::string marker = install.Root() + "/ran";
     std::string url = Package("p.zip", {{"ready.sh", "#!/bin/sh\necho x >> '" + marker + "'\n", 0755}});
     std::string pkg = http.Root() + "/p.zip";
@@ -313,7 +313,7 @@ TEST_F(Upgrade, SignedManifestGuardsWhatRunsAndCannotBeReplayed) {
         return "," + members.substr(1, members.size() - 2);  // to follow the command's other members
     };
     auto manifest = [&](const std::string &version) {
-        return json{{"sha256", sha}, {"softwareType", "box"}, {"version", version}};
+        return json{{"sha256", sha}, {"softwareType", "hvac"}, {"version", version}};
     };
     json other = manifest("1.0");
     other["sha256"] = std::string(64, '0');
@@ -342,7 +342,7 @@ TEST_F(Upgrade, SignedManifestGuardsWhatRunsAndCannotBeReplayed) {
              {"expired", signedFields(expired), -7, "manifest: expired (notAfter 1000000000", false},
              {"downgrade_allowed", signedFields(downgrade), 0, "", true},
          }) {
-        auto msgs = Run(Cmd("box", url, c.extra), 30s);
+        auto msgs = Run(Cmd("hvac", url, c.extra), 30s);
         ASSERT_FALSE(msgs.empty()) << c.name;
         EXPECT_EQ(msgs.back()["retCode"], c.code) << c.name << ": " << msgs.back().dump();
         EXPECT_NE(msgs.back()["retMsg"].get<std::string>().find(c.msg), std::string::npos)
@@ -351,11 +351,11 @@ TEST_F(Upgrade, SignedManifestGuardsWhatRunsAndCannotBeReplayed) {
         if (c.code != 0) {
             EXPECT_EQ(msgs.back()["stage"], "download") << c.name;
             if (c.downloaded) {
-                EXPECT_FALSE(Exists(install.WorkDir() + "/download/box"))
+                EXPECT_FALSE(Exists(install.WorkDir() + "/download/hvac"))
                     << c.name << ": nothing was unpacked";
             }
         } else {
-            EXPECT_EQ(json::parse(ReadFile(install.WorkDir() + "/installedVersions.json"))["box"],
+            EXPECT_EQ(json::parse(ReadFile(install.WorkDir() + "/installedVersions.json"))["hvac"],
                       c.name == "good" ? "1.0" : "0.9")
                 << c.name;
         }
@@ -364,12 +364,12 @@ TEST_F(Upgrade, SignedManifestGuardsWhatRunsAndCannotBeReplayed) {
 }
 
 TEST_F(Upgrade, TwoUpgradesSentTogetherTheFirstRunsTheSecondIsRefusedBusy) {
-    ASSERT_TRUE(StartConnected("vantor"));
+    ASSERT_TRUE(StartConnected("vantor", R"(,"probationSeconds":0)"));
     std::string url = Package("a.zip", {{"ready.sh", "#!/bin/sh\nsleep 1\n", 0755}});
     BrokerSubscriber sub(*broker, Topic("/upgrade/progress"));
     ASSERT_TRUE(sub.WaitReady());
-    ASSERT_TRUE(Send("/upgrade", R"({"messageId":"one","softwareType":"box","software":")" + url + "\"}"));
-    ASSERT_TRUE(Send("/upgrade", R"({"messageId":"two","softwareType":"box","software":")" + url + "\"}"));
+    ASSERT_TRUE(Send("/upgrade", R"({"messageId":"one","softwareType":"hvac","software":")" + url + "\"}"));
+    ASSERT_TRUE(Send("/upgrade", R"({"messageId":"two","softwareType":"hvac","software":")" + url + "\"}"));
     auto done = [&] {
         for (const auto &m : sub.Messages()) {
             if (json::parse(m.payload)["stage"] == "reset") return true;

@@ -105,7 +105,7 @@ TEST_F(HostileInput, UpgradeWhileOneIsDownloadingIsRefusedBusyAndOtherCommandsRu
         }
         return out;
     };
-    ASSERT_TRUE(Send("/upgrade", R"({"messageId":"slow","softwareType":"box","software":")" +
+    ASSERT_TRUE(Send("/upgrade", R"({"messageId":"slow","softwareType":"hvac","software":")" +
                                      http.Url("/slow.zip") + R"("})"));
     ASSERT_TRUE(WaitFor([&] { return !of("slow").empty(); }, 20s)) << LogTail();
     auto packageRequests = [&] {

@@ -98,7 +98,11 @@ protected:
     }
     std::string Version() const { return ReadFile(install.HvacDir() + "/version"); }
     bool SnapshotLeft() const { return Exists(install.WorkDir() + "/download/rollback"); }
-    bool ProbationLeft() const { return Exists(install.WorkDir() + "/probation.json"); }
+    // The saved record still holds the upgrade on probation (not a verdict).
+    bool ProbationLeft() const {
+        return ReadFile(install.WorkDir() + "/upgrade.json").find(R"("state":"probation")") !=
+               std::string::npos;
+    }
 
     // Starts the device on v1 with `probation` and waits until v1 runs.
     void StartOnV1(const std::string &probation = "") {

@@ -88,7 +88,8 @@ TEST_F(Stop, AnUpgradeUnderWayIsAbandonedWithTheConfigurationIntact) {
     EXPECT_EQ(DaemonStatus(), 0);
     EXPECT_LT(*took, 5s);
     EXPECT_EQ(ReadFile(install.WorkDir() + "/baseconfig.json"), config) << "nothing was switched";
-    EXPECT_FALSE(Exists(install.WorkDir() + "/probation.json"));
+    EXPECT_EQ(json::parse(ReadFile(install.WorkDir() + "/upgrade.json"))["state"], "ready")
+        << "saved before ready.sh ran";
     Shell("pkill -f '" + started + "'");
 
     daemon.Stop();
@@ -97,10 +98,10 @@ TEST_F(Stop, AnUpgradeUnderWayIsAbandonedWithTheConfigurationIntact) {
     ASSERT_TRUE(StartDaemon());
     ASSERT_TRUE(announcements->WaitForMessages(1, 25s)) << LogTail();
     auto progress = RunUpgrade(
-        R"({"messageId":"u2","softwareType":"box","software":")" + http.Url("/quick.zip") + "\"}", 60s);
+        R"({"messageId":"u2","softwareType":"hvac","software":")" + http.Url("/quick.zip") + "\"}", 60s);
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back()["detail"], "success") << progress.back().dump();
-    EXPECT_FALSE(Exists(install.WorkDir() + "/download/hvac")) << "the area was emptied";
+    EXPECT_FALSE(Exists(install.WorkDir() + "/download/rejected")) << "the area was emptied";
 }
 
 }  // namespace

@@ -19,12 +19,15 @@ using nlohmann::json;
 
 class UpgradeStall : public PlatformDaemonFixture {};
 
+// Each upgrade here installs the application; none is watched, so one may follow another.
+constexpr const char *kNotWatched = R"(,"probationSeconds":0)";
+
 TEST_F(UpgradeStall, StalledDownloadFailsWithinTheBoundAndLaterUpgradesRun) {
-    ASSERT_TRUE(StartConnected("vantor"));
+    ASSERT_TRUE(StartConnected("vantor", kNotWatched));
     http.SetRoute("/stall.zip", {.bodySize = 1'000'000, .stallAfter = 40'000});
     BrokerSubscriber sub(*broker, Topic("/upgrade/progress"));
     ASSERT_TRUE(sub.WaitReady());
-    ASSERT_TRUE(Send("/upgrade", R"({"messageId":"s1","softwareType":"box","software":")" +
+    ASSERT_TRUE(Send("/upgrade", R"({"messageId":"s1","softwareType":"hvac","software":")" +
                                      http.Url("/stall.zip") + R"("})"));
     // A second upgrade is refused while the stalled one holds the lane, and
     // runs once it has been given up.
@@ -33,7 +36,7 @@ TEST_F(UpgradeStall, StalledDownloadFailsWithinTheBoundAndLaterUpgradesRun) {
                     "zip -q good.zip ready.sh")
                   .status,
               0);
-    ASSERT_TRUE(Send("/upgrade", R"({"messageId":"s2","softwareType":"box","software":")" +
+    ASSERT_TRUE(Send("/upgrade", R"({"messageId":"s2","softwareType":"hvac","software":")" +
                                      http.Url("/good.zip") + R"("})"));
     auto failed = [&] {
         for (const auto &m : sub.Messages()) {
@@ -59,7 +62,7 @@ TEST_F(UpgradeStall, StalledDownloadFailsWithinTheBoundAndLaterUpgradesRun) {
         if (j["messageId"] == "s2") refused = refused || j["retCode"] == -12;
     }
     EXPECT_TRUE(refused) << "the second upgrade was not refused busy";
-    ASSERT_TRUE(Send("/upgrade", R"({"messageId":"s2","softwareType":"box","software":")" +
+    ASSERT_TRUE(Send("/upgrade", R"({"messageId":"s2","softwareType":"hvac","software":")" +
                                      http.Url("/good.zip") + R"("})"));
     auto secondDone = [&] {
         for (const auto &m : sub.Messages()) {
@@ -73,7 +76,7 @@ TEST_F(UpgradeStall, StalledDownloadFailsWithinTheBoundAndLaterUpgradesRun) {
 }
 
 TEST_F(UpgradeStall, DroppedDownloadResumesAndTheUpgradeRuns) {
-    ASSERT_TRUE(StartConnected("vantor"));
+    ASSERT_TRUE(StartConnected("vantor", kNotWatched));
     ASSERT_EQ(Shell("cd '" + http.Root() +
                     "' && printf '#!/bin/sh\\nexit 0\\n' > ready.sh && chmod +x ready.sh && "
                     "head -c 1000000 /dev/urandom > blob && zip -q0 big.zip ready.sh blob")
@@ -85,7 +88,7 @@ TEST_F(UpgradeStall, DroppedDownloadResumesAndTheUpgradeRuns) {
                   {.bodyFile = "big.zip", .ranges = true, .etags = {"\"z1\""}, .dropAt = {300'000}});
     BrokerSubscriber sub(*broker, Topic("/upgrade/progress"));
     ASSERT_TRUE(sub.WaitReady());
-    ASSERT_TRUE(Send("/upgrade", R"({"messageId":"r1","softwareType":"box","software":")" +
+    ASSERT_TRUE(Send("/upgrade", R"({"messageId":"r1","softwareType":"hvac","software":")" +
                                      http.Url("/big.zip") + R"(","sha256":")" + sha + R"("})"));
     auto done = [&] {
         for (const auto &m : sub.Messages()) {
@@ -122,7 +125,7 @@ TEST_F(UpgradeStall, DroppedDownloadResumesAndTheUpgradeRuns) {
 // The bounds as the platform meets them: "downloadTimeout" from baseconfig.json,
 // "size" from the command, and a balancer's 503 in the middle of a resume.
 TEST_F(UpgradeStall, BoundedDownloadsFailWithTheirReasonAndResumesKeepTheBytes) {
-    ASSERT_TRUE(StartConnected("vantor", R"(,"downloadTimeout":8)"));
+    ASSERT_TRUE(StartConnected("vantor", std::string(kNotWatched) + R"(,"downloadTimeout":8)"));
     ASSERT_EQ(Shell("cd '" + http.Root() +
                     "' && printf '#!/bin/sh\\nexit 0\\n' > ready.sh && chmod +x ready.sh && "
                     "head -c 600000 /dev/urandom > blob && zip -q0 pkg.zip ready.sh blob")
@@ -157,7 +160,7 @@ TEST_F(UpgradeStall, BoundedDownloadsFailWithTheirReasonAndResumesKeepTheBytes) 
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        auto reports = RunUpgrade(R"({"messageId":")" + c.name + R"(","softwareType":"box","software":")" +
+        auto reports = RunUpgrade(R"({"messageId":")" + c.name + R"(","softwareType":"hvac","software":")" +
                                       c.url + R"(")" + c.extra + "}",
                                   60s);
         ASSERT_FALSE(reports.empty());

@@ -391,6 +391,20 @@ void Process::Stop(std::chrono::milliseconds grace) {
     pid_ = -1;
 }
 
+void Process::Kill() {
+    if (pid_ <= 1) {
+        return;
+    }
+    // The namespace's init goes with unshare (--kill-child), and with it
+    // everything in the namespace.
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    status_ = st;
+    pid_ = -1;
+}
+
 StubDir::StubDir() {
     for (const char *name : {"reboot", "date", "hwclock"}) {
         AddStub(name);

@@ -94,6 +94,9 @@ public:
                                     const std::map<std::string, std::string> &env, const std::string &logFile,
                                     const std::string &statusFile);
     void Stop(std::chrono::milliseconds grace = 3000ms);
+    // SIGKILL to it, its process group and (in a PID namespace) everything
+    // there, all at once and unannounced: a power cut.
+    void Kill();
     bool Running();
     pid_t Pid() const { return pid_; }
     // The program's own pid as seen here: Pid() unless it runs in a PID

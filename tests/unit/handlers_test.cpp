@@ -20,6 +20,7 @@
 #include "server/software/probation.hpp"
 #include "server/software/rollback.hpp"
 #include "server/software/softwareManage.hpp"
+#include "server/software/upgrade/record.hpp"
 #include "server/software/upgradeSteps.hpp"
 #include "support/httpServer.hpp"
 #include "support/logCapture.hpp"
@@ -444,15 +445,17 @@ TEST_F(Upgrade, ToHvacKeepsAWayBackAndPutsTheApplicationOnProbation) {
     EXPECT_EQ(testing::ReadFile(SnapshotDir(WorkDir()) + "/hvac/version.sh"), "#!/bin/sh\necho old\n");
     EXPECT_EQ(testing::ReadFile(SnapshotDir(WorkDir()) + "/baseconfig.json"), before);
     EXPECT_EQ(testing::ReadFile(root.Path() + "/hvac/version.sh"), "#!/bin/sh\necho new\n");
-    auto record = ReadProbation(ProbationPath(WorkDir()));
+    auto record = ReadUpgradeRecord(UpgradeRecordPath(WorkDir()));
     ASSERT_TRUE(record && *record);
     EXPECT_EQ((*record)->messageId, "u1");
     EXPECT_EQ((*record)->softwareType, "hvac");
     EXPECT_EQ((*record)->previousSoftwareType, "vantor");
+    EXPECT_EQ((*record)->url, http.Url("/hvac.zip"));
     EXPECT_EQ((*record)->probationSeconds, 120);
     EXPECT_TRUE((*record)->snapshot);
-    ASSERT_TRUE(manager.Probation());
-    EXPECT_TRUE(manager.Probation()->Watching());
+    EXPECT_EQ((*record)->state, UpgradeState::Probation);
+    ASSERT_TRUE(manager.Record());
+    EXPECT_TRUE(manager.Record()->Watching());
 
     const std::size_t sent = publisher.All().size();
     MakePackage("hvac2.zip", "exit 0");
@@ -473,7 +476,10 @@ TEST_F(Upgrade, WithoutProbationNothingIsKeptAndTheVerdictIsAtOnce) {
     ctx.probation.Set(std::chrono::seconds(0));
     EXPECT_FALSE(manager.UpdateSoftware(Command("hvac", http.Url("/hvac.zip"))));
     EXPECT_FALSE(testing::Exists(SnapshotDir(WorkDir())));
-    EXPECT_FALSE(testing::Exists(ProbationPath(WorkDir())));
+    auto record = ReadUpgradeRecord(UpgradeRecordPath(WorkDir()));
+    ASSERT_TRUE(record && *record);
+    EXPECT_EQ((*record)->state, UpgradeState::Healthy);
+    EXPECT_TRUE((*record)->published) << "kept for a later look, saying it was sent";
     auto health = SentAmong("/upgrade/health");
     ASSERT_EQ(health.size(), 1u);
     EXPECT_EQ(health[0].payload, R"({"retCode":0,"retMsg":"","messageId":"u1","timestamp":"1700000000",)"
@@ -486,7 +492,7 @@ TEST_F(Upgrade, ToVantorLeavesTheProbationToTheNextStart) {
     MakePackage("vantor.zip", "exit 0");
     EXPECT_FALSE(manager.UpdateSoftware(Command("vantor", http.Url("/vantor.zip"))));
     ASSERT_EQ(Reboots().size(), 1u);
-    auto record = ReadProbation(ProbationPath(WorkDir()));
+    auto record = ReadUpgradeRecord(UpgradeRecordPath(WorkDir()));
     ASSERT_TRUE(record && *record);
     EXPECT_EQ((*record)->softwareType, "vantor");
     EXPECT_TRUE((*record)->Watching());
@@ -524,6 +530,8 @@ TEST_F(Upgrade, FailuresAreReportedOnceWithTheStageReached) {
               false},
              {"dot_dot", "..", http.Url("/good.zip"), "", -6, "download", "invalid softwareType", false},
              {"empty_type", "", http.Url("/good.zip"), "", -6, "download", "invalid softwareType", false},
+             {"unknown_type", "hcav", http.Url("/good.zip"), "", -7, "download",
+              R"(unknown softwareType "hcav": only "hvac" and "vantor" are installed)", false},
              {"download_fails", "hvac", refused, "", -7, "download", std::nullopt, true},
              {"sha256_mismatch", "hvac", http.Url("/good.zip"),
               R"(,"sha256":")" + std::string(64, '0') + "\"", -7, "download", std::nullopt, true},
@@ -579,10 +587,20 @@ TEST_F(Upgrade, FailuresAreReportedOnceWithTheStageReached) {
         EXPECT_EQ(BaseConfig(), kConfig);
         EXPECT_EQ(testing::Exists(WorkDir() + "/download"), c.downloadStarted);
         EXPECT_FALSE(testing::Exists(WorkDir() + "/x.zip"));
-        // Nothing was switched: no way back kept, nothing on probation.
+        // Nothing was switched: no way back kept, nothing on probation; a
+        // refused command leaves no record, a failed upgrade its verdict, sent.
         EXPECT_FALSE(testing::Exists(SnapshotDir(WorkDir())));
-        EXPECT_FALSE(testing::Exists(ProbationPath(WorkDir())));
-        EXPECT_FALSE(m.Probation());
+        auto record = ReadUpgradeRecord(UpgradeRecordPath(WorkDir()));
+        ASSERT_TRUE(record);
+        if (c.downloadStarted) {
+            ASSERT_TRUE(*record);
+            EXPECT_EQ((*record)->state, UpgradeState::Failed);
+            EXPECT_TRUE((*record)->published);
+            EXPECT_EQ((*record)->retMsg, last.retMsg);
+        } else {
+            EXPECT_FALSE(*record);
+        }
+        fs::remove(UpgradeRecordPath(WorkDir()));
     }
 }
 

@@ -15,6 +15,7 @@
 #include "logger/logger.hpp"
 #include "server/cmd/linuxProcess.hpp"
 #include "server/software/softwareManage.hpp"
+#include "server/software/upgradeSteps.hpp"
 #include "support/httpServer.hpp"
 #include "support/logCapture.hpp"
 #include "support/testing.hpp"

@@ -347,7 +347,7 @@ TEST_F(CheckStep, WithAKeyASignedManifestIsRequiredAndJudgedAgainstTheRecord) {
 
     // Once installed, the same command is a replay; a newer one goes through,
     // and so does an older one that says it may.
-    recordInstalledVersion(ctx, **accepted);
+    ASSERT_TRUE(RecordInstalledVersion(InstalledVersionsPath(dir.Path()), "hvac", (*accepted)->version));
     EXPECT_EQ(testing::ReadFile(dir / "installedVersions.json"), R"({"hvac":"2.10.3"})");
     auto replay = Check(good);
     ASSERT_FALSE(replay);

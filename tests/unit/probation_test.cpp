@@ -1,8 +1,7 @@
 // test-links: vantor_software
-// Probation after an upgrade: the pass rule, the state file the package's
-// watchdog reads, the snapshot and its restoration on real files, and the
-// keeper watching an application into a verdict (the real shell runs the
-// scripts; the process lookup answers what a case needs).
+// Probation after an upgrade: the pass rule, the snapshot and its restoration
+// on real files, and the keeper watching an application into a verdict (the
+// real shell runs the scripts; the process lookup answers what a case needs).
 #include "server/software/probation.hpp"
 
 #include <gtest/gtest.h>
@@ -18,8 +17,10 @@
 #include "global/common.hpp"
 #include "server/software/rollback.hpp"
 #include "server/software/softwareManage.hpp"
+#include "server/software/upgrade/record.hpp"
 #include "support/logCapture.hpp"
 #include "support/testing.hpp"
+#include "utils/fileOps.hpp"
 #include "utils/installedVersions.hpp"
 
 namespace vantor {
@@ -44,7 +45,7 @@ TEST(ProbationPass, RunningThroughTheWindowIsHealthyASecondCrashIsNot) {
              {"up, then crashes twice", "-r--", "SWSU"},
              {"up time so far is kept across its one restart", "-rrr-rrr", "SWWWSWWH"},
          }) {
-        ProbationRecord r;
+        UpgradeRecord r;
         r.probationSeconds = 40;
         std::string steps;
         for (char p : c.passes) {
@@ -64,55 +65,6 @@ TEST(ProbationPass, RunningThroughTheWindowIsHealthyASecondCrashIsNot) {
             }
         }
         EXPECT_EQ(steps, c.steps) << c.name;
-    }
-}
-
-class ProbationFile : public ::testing::Test {
-protected:
-    testing::LogCapture sink;
-    testing::TempDir dir{"vantor-probation"};
-    std::string File() const { return ProbationPath(dir.Path()); }
-};
-
-// The package's watchdog reads and rewrites this file with sed: its form is a contract.
-TEST_F(ProbationFile, IsOneCompactObjectWithItsKeysInOrder) {
-    ProbationRecord r;
-    r.messageId = "m\"1";
-    r.softwareType = "vantor";
-    r.previousSoftwareType = "hvac";
-    r.watchedSeconds = 20;
-    r.starts = 1;
-    r.snapshot = true;
-    ASSERT_TRUE(WriteProbation(File(), r));
-    EXPECT_EQ(
-        testing::ReadFile(File()),
-        R"({"messageId":"m\"1","previousSoftwareType":"hvac","probationSeconds":120,"retMsg":"",)"
-        R"("snapshot":true,"softwareType":"vantor","starts":1,"state":"probation","watchedSeconds":20})");
-    auto back = ReadProbation(File());
-    ASSERT_TRUE(back && *back);
-    EXPECT_EQ((*back)->messageId, "m\"1");
-    EXPECT_EQ((*back)->previousSoftwareType, "hvac");
-    EXPECT_EQ((*back)->watchedSeconds, 20);
-    EXPECT_EQ((*back)->starts, 1);
-    EXPECT_TRUE((*back)->snapshot);
-    EXPECT_TRUE((*back)->Watching());
-
-    ASSERT_TRUE(RemoveProbation(File()));
-    auto none = ReadProbation(File());
-    ASSERT_TRUE(none);
-    EXPECT_FALSE(*none);
-    EXPECT_TRUE(RemoveProbation(File())) << "nothing to remove is no failure";
-}
-
-TEST_F(ProbationFile, ARecordThatDoesNotHoldIsAnError) {
-    for (const std::string &text :
-         {std::string("{"), std::string("[]"), std::string(R"({"messageId":"m","state":"probation"})"),
-          std::string(R"({"messageId":"m","previousSoftwareType":"hvac",)"
-                      R"("probationSeconds":-5,"retMsg":"","snapshot":true,)"
-                      R"("softwareType":"hvac","starts":0,"state":"probation",)"
-                      R"("watchedSeconds":0})")}) {
-        testing::WriteFile(File(), text);
-        EXPECT_FALSE(ReadProbation(File())) << text;
     }
 }
 
@@ -162,6 +114,24 @@ TEST_F(Snapshot, RestoresTheApplicationAndTheFilesByteForByte) {
     EXPECT_TRUE(testing::Exists(RejectedDir(Work()) + "/new-only")) << "what failed is kept for a look";
     EXPECT_EQ(testing::ReadFile(Work() + "/baseconfig.json"), config);
     EXPECT_FALSE(testing::Exists(InstalledVersionsPath(Work()))) << "it did not exist before";
+}
+
+// A power cut in the middle of a rollback: the application was already moved
+// back out of the snapshot, the configuration not yet. Run again, the restore
+// keeps that application and puts the rest back.
+TEST_F(Snapshot, ARestoreCutShortCanBeRunAgain) {
+    const std::string config = testing::ReadFile(Work() + "/baseconfig.json");
+    ASSERT_TRUE(TakeSnapshot(shell, Work(), Snap(), 10s));
+    Replace();
+    fs::create_directories(ParentDir(RejectedDir(Work())));
+    fs::rename(App(), RejectedDir(Work()));
+    fs::rename(Snap() + "/hvac", App());
+    ASSERT_TRUE(RestoreSnapshot(shell, Work(), Snap(), 10s));
+    EXPECT_EQ(testing::ReadFile(App() + "/start.sh"), "#!/bin/sh\necho old\n");
+    EXPECT_FALSE(testing::Exists(App() + "/new-only"));
+    EXPECT_TRUE(testing::Exists(RejectedDir(Work()) + "/new-only")) << "not moved over by the old one";
+    EXPECT_EQ(testing::ReadFile(Work() + "/baseconfig.json"), config);
+    EXPECT_FALSE(testing::Exists(InstalledVersionsPath(Work())));
 }
 
 TEST_F(Snapshot, AnApplicationThatWasNotThereIsRemovedAgain) {
@@ -243,6 +213,11 @@ protected:
     std::string Work() const { return root.Path() + "/vantor"; }
     std::string App() const { return root.Path() + "/hvac"; }
     std::vector<std::string> Runs() const { return testing::ReadLines(root.Path() + "/runs.log"); }
+    // The saved record holds a verdict, sent.
+    bool Settled(UpgradeState state) const {
+        auto r = ReadUpgradeRecord(UpgradeRecordPath(Work()));
+        return r && *r && (*r)->state == state && (*r)->published;
+    }
 
     // An hvac upgrade from `previous` just switched: a snapshot of the old
     // application (unless `snapshot` is false), the new one in place.
@@ -252,13 +227,14 @@ protected:
         }
         testing::WriteFile(App() + "/version", "new");
         testing::WriteFile(Work() + "/baseconfig.json", R"({"softwareType":"hvac"})");
-        ProbationRecord r;
+        UpgradeRecord r;
         r.messageId = "m1";
         r.softwareType = "hvac";
         r.previousSoftwareType = previous;
         r.probationSeconds = seconds;
         r.snapshot = snapshot;
-        ASSERT_TRUE(WriteProbation(ProbationPath(Work()), r));
+        r.state = UpgradeState::Probation;
+        ASSERT_TRUE(WriteUpgradeRecord(UpgradeRecordPath(Work()), r));
     }
     // Runs the keeper over `passes` ('r' running, '-' missing), one pass each.
     void Passes(softwareManage &m, const std::string &passes) {
@@ -293,7 +269,7 @@ TEST_F(KeeperProbation, AnApplicationThatStaysUpIsHealthyAndItsSnapshotGoes) {
     Switched("hvac", true);
     softwareManage m(ctx);
     m.SoftwareInfo.Set(HVAC);
-    m.ResumeProbation();
+    m.Recover();
     Passes(m, "-rrr");
     EXPECT_TRUE(publisher.Sent().empty()) << "seen up for 20 s of 30";
     Passes(m, "r");
@@ -302,8 +278,8 @@ TEST_F(KeeperProbation, AnApplicationThatStaysUpIsHealthyAndItsSnapshotGoes) {
         (std::vector<std::pair<std::string, std::string>>{{kHealth, Verdict(0, "", "hvac", "healthy")}}));
     EXPECT_EQ(Runs(), std::vector<std::string>{"start"});
     EXPECT_FALSE(testing::Exists(SnapshotDir(Work())));
-    EXPECT_FALSE(testing::Exists(ProbationPath(Work())));
-    EXPECT_FALSE(m.Probation());
+    EXPECT_TRUE(Settled(UpgradeState::Healthy));
+    EXPECT_EQ(m.Record()->state, UpgradeState::Healthy);
     EXPECT_EQ(testing::ReadFile(App() + "/version"), "new");
     Passes(m, "rr");
     EXPECT_EQ(publisher.Sent().size(), 1u) << "one verdict per upgrade";
@@ -328,7 +304,7 @@ TEST_F(KeeperProbation, ACrashingApplicationIsRolledBackToWhatRanBefore) {
         Switched(c.previous, true, 120);
         softwareManage m(ctx);
         m.SoftwareInfo.Set(HVAC);
-        m.ResumeProbation();
+        m.Recover();
         Passes(m, "---");
         Passes(m, "-");  // the keeper goes on with what is selected now
         EXPECT_EQ(publisher.Sent(),
@@ -346,7 +322,7 @@ TEST_F(KeeperProbation, ACrashingApplicationIsRolledBackToWhatRanBefore) {
         EXPECT_EQ(typesSet, std::vector<std::string>{c.previous}) << c.name;
         EXPECT_EQ(m.SoftwareInfo.Get(), c.selectedAfter) << c.name;
         EXPECT_FALSE(testing::Exists(SnapshotDir(Work()))) << c.name;
-        EXPECT_FALSE(testing::Exists(ProbationPath(Work()))) << c.name;
+        EXPECT_TRUE(Settled(UpgradeState::RolledBack)) << c.name;
         EXPECT_EQ(
             sink->Count("level=error msg=\"probation of upgrade m1 failured, exception->the application "
                         "stopped again after 2 starts"),
@@ -360,7 +336,7 @@ TEST_F(KeeperProbation, ACrashAtTheFirstStartIsForgiven) {
     Switched("hvac", true);
     softwareManage m(ctx);
     m.SoftwareInfo.Set(HVAC);
-    m.ResumeProbation();
+    m.Recover();
     Passes(m, "--rrrr");
     EXPECT_EQ(
         publisher.Sent(),
@@ -372,7 +348,7 @@ TEST_F(KeeperProbation, WithoutASnapshotNothingIsRolledBackAndTheKeeperGoesOn) {
     Switched("vantor", false);
     softwareManage m(ctx);
     m.SoftwareInfo.Set(HVAC);
-    m.ResumeProbation();
+    m.Recover();
     Passes(m, "----");
     EXPECT_EQ(
         publisher.Sent(),
@@ -393,18 +369,19 @@ TEST_F(KeeperProbation, AVerdictThatCannotBeSentIsKeptUntilItIs) {
     {
         softwareManage m(ctx);
         m.SoftwareInfo.Set(HVAC);
-        m.ResumeProbation();
+        m.Recover();
         Passes(m, "-rrrr");
-        ASSERT_TRUE(m.Probation());
-        EXPECT_EQ(m.Probation()->state, "healthy");
+        ASSERT_TRUE(m.Record());
+        EXPECT_EQ(m.Record()->state, UpgradeState::Healthy);
     }
-    auto kept = ReadProbation(ProbationPath(Work()));
+    auto kept = ReadUpgradeRecord(UpgradeRecordPath(Work()));
     ASSERT_TRUE(kept && *kept) << "across a restart too";
-    EXPECT_EQ((*kept)->state, "healthy");
+    EXPECT_EQ((*kept)->state, UpgradeState::Healthy);
+    EXPECT_FALSE((*kept)->published);
 
     softwareManage again(ctx);
     again.SoftwareInfo.Set(HVAC);
-    again.ResumeProbation();
+    again.Recover();
     Passes(again, "r");
     EXPECT_TRUE(publisher.Sent().empty());
     publisher.failing = false;
@@ -412,7 +389,7 @@ TEST_F(KeeperProbation, AVerdictThatCannotBeSentIsKeptUntilItIs) {
     EXPECT_EQ(
         publisher.Sent(),
         (std::vector<std::pair<std::string, std::string>>{{kHealth, Verdict(0, "", "hvac", "healthy")}}));
-    EXPECT_FALSE(testing::Exists(ProbationPath(Work())));
+    EXPECT_TRUE(Settled(UpgradeState::Healthy));
 }
 
 // The daemon stops (or the device reboots) half-way: the window goes on where
@@ -422,10 +399,10 @@ TEST_F(KeeperProbation, ARestartFinishesTheWindowAfterIt) {
     {
         softwareManage m(ctx);
         m.SoftwareInfo.Set(HVAC);
-        m.ResumeProbation();
+        m.Recover();
         Passes(m, "--rr");
     }
-    auto mid = ReadProbation(ProbationPath(Work()));
+    auto mid = ReadUpgradeRecord(UpgradeRecordPath(Work()));
     ASSERT_TRUE(mid && *mid);
     EXPECT_EQ((*mid)->watchedSeconds, 10);
     EXPECT_EQ((*mid)->starts, 2);
@@ -434,7 +411,7 @@ TEST_F(KeeperProbation, ARestartFinishesTheWindowAfterIt) {
     // time so far counts.
     softwareManage after(ctx);
     after.SoftwareInfo.Set(HVAC);
-    after.ResumeProbation();
+    after.Recover();
     Passes(after, "-rrr");
     EXPECT_TRUE(publisher.Sent().empty());
     Passes(after, "r");
@@ -445,46 +422,56 @@ TEST_F(KeeperProbation, ARestartFinishesTheWindowAfterIt) {
 }
 
 TEST_F(KeeperProbation, TheDaemonsOwnReleaseIsHealthyOnceItReachesThePlatform) {
-    ProbationRecord r;
+    UpgradeRecord r;
     r.messageId = "m1";
     r.softwareType = "vantor";
     r.previousSoftwareType = "vantor";
-    ASSERT_TRUE(WriteProbation(ProbationPath(Work()), r));
+    r.state = UpgradeState::Probation;
+    ASSERT_TRUE(WriteUpgradeRecord(UpgradeRecordPath(Work()), r));
     fs::create_directories(Work() + "/rollback");
     testing::WriteFile(Work() + "/rollback/vantor.deb", "previous package");
     publisher.failing = true;  // not connected yet
     softwareManage m(ctx);
-    m.ResumeProbation();
+    m.Recover();
     Passes(m, "");
     m.KeeperPass();
-    EXPECT_TRUE(testing::Exists(ProbationPath(Work())))
+    EXPECT_EQ((*ReadUpgradeRecord(UpgradeRecordPath(Work())))->state, UpgradeState::Probation)
         << "the watchdog's to judge while it is not connected";
-    EXPECT_EQ((*ReadProbation(ProbationPath(Work())))->state, "probation");
+    EXPECT_TRUE(testing::Exists(Work() + "/rollback/vantor.deb"));
     publisher.failing = false;
     m.KeeperPass();
     EXPECT_EQ(
         publisher.Sent(),
         (std::vector<std::pair<std::string, std::string>>{{kHealth, Verdict(0, "", "vantor", "healthy")}}));
-    EXPECT_FALSE(testing::Exists(ProbationPath(Work())));
+    EXPECT_TRUE(Settled(UpgradeState::Healthy));
     EXPECT_FALSE(testing::Exists(Work() + "/rollback"));
 
-    // A kept package without a probation (probationSeconds 0) goes at the next start.
-    fs::create_directories(Work() + "/rollback");
-    softwareManage next(ctx);
-    next.ResumeProbation();
-    EXPECT_FALSE(testing::Exists(Work() + "/rollback"));
+    // A kept package stays while the daemon's release is not judged (the
+    // watchdog's way back from a power cut inside dpkg), and goes at the next
+    // start once it was judged healthy.
+    for (auto state : {UpgradeState::Ready, UpgradeState::RollingBack, UpgradeState::Healthy}) {
+        fs::create_directories(Work() + "/rollback");
+        UpgradeRecord s = r;
+        s.state = state;
+        s.published = true;
+        ASSERT_TRUE(WriteUpgradeRecord(UpgradeRecordPath(Work()), s));
+        softwareManage next(ctx);
+        next.Recover();
+        EXPECT_EQ(testing::Exists(Work() + "/rollback"), state != UpgradeState::Healthy) << StateName(state);
+        EXPECT_EQ((*ReadUpgradeRecord(UpgradeRecordPath(Work())))->state, state) << "left as it was";
+    }
 
     // After the watchdog rolled the daemon back, the old one says so.
-    r.state = "rolled-back";
+    r.state = UpgradeState::RolledBack;
     r.retMsg = "vantor.service failed to start";
-    ASSERT_TRUE(WriteProbation(ProbationPath(Work()), r));
+    ASSERT_TRUE(WriteUpgradeRecord(UpgradeRecordPath(Work()), r));
     softwareManage old(ctx);
-    old.ResumeProbation();
+    old.Recover();
     old.KeeperPass();
     ASSERT_EQ(publisher.Sent().size(), 2u);
     EXPECT_EQ(publisher.Sent()[1].second,
               Verdict(-10, "vantor.service failed to start", "vantor", "rolled-back"));
-    EXPECT_FALSE(testing::Exists(ProbationPath(Work())));
+    EXPECT_TRUE(Settled(UpgradeState::RolledBack));
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ struct CommandContext {
     std::function<std::string()> ip;
     // Records the software type the device now runs, after an upgrade switched it.
     std::function<void(const std::string &)> setSoftwareType;
+    // Whether the platform can hear the device now (the session is connected);
+    // none: always. An upgrade taken up after a restart waits for it.
+    std::function<bool()> connected{};
     // PEM key that upgrade manifests must be signed with; empty when packages are
     // not signature-checked. Set once at start-up.
     Guarded<std::string> upgradePublicKey{};

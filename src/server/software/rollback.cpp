@@ -136,7 +136,7 @@ Result TakeSnapshot(Shell &shell, const std::string &installDir, const std::stri
 }
 
 Result RestoreSnapshot(Shell &shell, const std::string &installDir, const std::string &snapshotDir,
-                       std::chrono::seconds limit) {
+                       std::chrono::seconds limit, RestoreVersions versions) {
     auto listing = ReadBytes(snapshotDir + "/" + kCompleteEntry);
     if (!listing) {
         return MakeError(ErrorCode::NotFound, "no complete snapshot in " + snapshotDir);
@@ -149,11 +149,16 @@ Result RestoreSnapshot(Shell &shell, const std::string &installDir, const std::s
     const std::string aside = app + ".rollback-old";
     if (auto r = RemoveTree(aside); !r) return r;
     std::error_code ec;
+    // Kept, but no longer in the snapshot: an earlier restore moved it back
+    // already, and what is at `app` is the old application.
+    auto keptThere = Present(snapshotDir + "/" + kAppEntry);
+    if (!keptThere) return std::unexpected(keptThere.error());
+    const bool appBack = kept(kAppEntry) && !*keptThere;
     // The new application is moved aside whole first, so what comes back is
     // exactly what was kept, with nothing of the new one mixed in. It is kept
     // in the download area, for whoever asks why it failed, until the next
     // upgrade empties it; on another file system it goes.
-    if (auto there = Present(app); there && *there) {
+    if (auto there = Present(app); !appBack && there && *there) {
         const std::string rejected = RejectedDir(installDir);
         (void)RemoveTree(rejected);
         bool moved = false;
@@ -169,7 +174,7 @@ Result RestoreSnapshot(Shell &shell, const std::string &installDir, const std::s
             }
         }
     }
-    if (kept(kAppEntry)) {
+    if (kept(kAppEntry) && !appBack) {
         fs::rename(snapshotDir + "/" + kAppEntry, app, ec);
         if (ec) {
             // Another file system: copied instead.
@@ -184,6 +189,9 @@ Result RestoreSnapshot(Shell &shell, const std::string &installDir, const std::s
     (void)RemoveTree(aside);
     if (auto r = RestoreFile(snapshotDir, kConfigEntry, kept(kConfigEntry), BaseConfigPath(installDir)); !r) {
         return r;
+    }
+    if (versions == RestoreVersions::No) {
+        return Ok();
     }
     return RestoreFile(snapshotDir, kVersionsEntry, kept(kVersionsEntry), InstalledVersionsPath(installDir));
 }

@@ -34,12 +34,16 @@ std::string RejectedDir(const std::string &installDir);
 Result TakeSnapshot(Shell &shell, const std::string &installDir, const std::string &snapshotDir,
                     std::chrono::seconds limit);
 
+enum class RestoreVersions { Yes, No };
+
 // Puts back what TakeSnapshot kept: the application's directory (the new one
 // moved to RejectedDir, or removed when it cannot be moved there), and
-// baseconfig.json and installedVersions.json byte for byte as they were (each
+// baseconfig.json and installedVersions.json (unless `versions` is No: a record
+// that could not be written is as it was) byte for byte as they were (each
 // written atomically; one that did not exist is removed). The application
-// should be stopped first.
+// should be stopped first. A restore cut short (a power cut) can be run again:
+// an application directory already moved back out of the snapshot stays.
 Result RestoreSnapshot(Shell &shell, const std::string &installDir, const std::string &snapshotDir,
-                       std::chrono::seconds limit);
+                       std::chrono::seconds limit, RestoreVersions versions = RestoreVersions::Yes);
 
 }  // namespace vantor

@@ -21,4 +21,8 @@ std::string getSoftwareCmd(const std::string &softwareType) {
     return "";
 }
 
+std::string RunningType(const Info *selected) {
+    return selected != nullptr ? selected->Name : VANTOR->Name;
+}
+
 }  // namespace vantor

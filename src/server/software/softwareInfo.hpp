@@ -20,4 +20,8 @@ extern const Info *const VANTOR;  // this supervisor: stopping it reboots too
 // The process keyword of the entry named `softwareType` (exact match), else "".
 std::string getSoftwareCmd(const std::string &softwareType);
 
+// The type the device runs with `selected` the selected application: its name,
+// else "vantor" (the supervisor alone).
+std::string RunningType(const Info *selected);
+
 }  // namespace vantor

@@ -16,11 +16,12 @@
 #include "server/software/context.hpp"
 #include "server/software/probation.hpp"
 #include "server/software/softwareInfo.hpp"
+#include "server/software/upgrade/run.hpp"
 #include "utils/stoppableThread.hpp"
 
 namespace vantor {
 
-class softwareManage {
+class softwareManage : private UpgradeHost {
 public:
     // The handlers and the keeper reach the world through `context`, which must
     // outlive the manager; `period` is the keeper's pause and `startLimit` how
@@ -34,15 +35,17 @@ public:
     softwareManage &operator=(const softwareManage &) = delete;
 
     // Settles how the shell lists processes, selects HVAC when SoftwareType is
-    // "hvac", takes up a probation left by the last run and starts the keeper
-    // thread. A second Open does nothing.
+    // "hvac", takes up the upgrade record left by the last run (Recover) and
+    // starts the keeper thread. A second Open does nothing.
     void Open();
     // Stops the keeper: at once between passes, after its command within a
     // pass (the start script's limit); waits at most `grace`, true when ended.
     bool Stop(std::chrono::milliseconds grace);
 
     // What the keeper does every period: runTask when an application is selected,
-    // then the probation's verdict when one is due or waits to be published.
+    // then the upgrade record: a verdict that waits to be published, the
+    // daemon's own release judged, an interrupted download resumed once the
+    // platform can hear of it.
     void KeeperPass();
 
     // One keeper pass: start the selected application when its process is missing.
@@ -76,12 +79,14 @@ public:
     // The selected application: none (the supervisor alone) or HVAC.
     Guarded<const Info *> SoftwareInfo{nullptr};
 
-    // The upgrade whose software is on probation, or whose verdict still waits to
-    // be published; none otherwise.
-    std::optional<ProbationRecord> Probation() const;
-    // Takes up the probation recorded in probation.json, as after a restart
-    // (Open does it): the window goes on where it was, the starts count afresh.
-    void ResumeProbation();
+    // The last upgrade's record, as saved in upgrade.json; none before the first.
+    std::optional<UpgradeRecord> Record() const;
+    // Takes up the record the last run left, as after a restart (Open does it):
+    // a download goes on (from the keeper, once the platform is reachable), an
+    // interrupted ready.sh or rollback is undone or finished now, a probation's
+    // window goes on where it was with the starts counted afresh. The daemon's
+    // own upgrade before its reboot is the package watchdog's.
+    void Recover();
 
     // Text of the last start failure the keeper logged (keeper thread only).
     std::string LastError;
@@ -95,24 +100,41 @@ private:
     void holdKeeper();
     void releaseKeeper();
 
-    // Probation (probation.hpp). The keeper watches and settles it; an upgrade
-    // begins it and is refused while it runs; Open resumes it after a restart.
+    // UpgradeHost: what an upgrade run reaches of the manager.
+    CommandContext &UpgradeContext() override { return ctx_; }
+    Guarded<const Info *> &Selection() override { return SoftwareInfo; }
+    void HoldKeeper() override { holdKeeper(); }
+    void ReleaseKeeper() override { releaseKeeper(); }
+    void Keep(const UpgradeRecord &record) override;
+    void RestartPending() override;
+
+    // Probation (probation.hpp): the keeper watches the application's and
+    // settles the daemon's own release once it reaches the platform.
     std::optional<ProbationStep> watchPass(bool running);
-    void tendProbation();
-    void beginProbation(ProbationRecord record);
-    void rollBack(ProbationRecord record, const std::string &why);
-    // Records the verdict and publishes it; the record goes once it is out.
-    void settle(ProbationRecord record, const char *state, const std::string &why);
-    bool publishVerdict(const ProbationRecord &record);
-    void keepProbation(const std::optional<ProbationRecord> &record);
+    void tendRecord();
+    // Why a new upgrade cannot start now, if it cannot.
+    std::optional<std::string> busy() const;
+    // An earlier verdict still to send goes out before its record is replaced.
+    void publishPending();
+    // Saves a record changed outside a run (the keeper's passes).
+    void save(const UpgradeRecord &record);
+    bool connected() const;
+    void resume(UpgradeRecord record);
 
     CommandContext &ctx_;
-    // Guards probation_ and restartPending_; never held across a command or a publication.
-    mutable std::mutex probationMu_;
-    std::optional<ProbationRecord> probation_;
-    // probation_ is the daemon's own new release, which only the daemon that
+    // Guards record_, restartPending_ and resumeWanted_; never held across a
+    // command or a publication.
+    mutable std::mutex recordMu_;
+    std::optional<UpgradeRecord> record_;
+    // record_ is the daemon's own new release, which only the daemon that
     // starts after the reboot may judge.
     bool restartPending_{false};
+    // record_ is a download cut short by a restart, to go on once connected.
+    bool resumeWanted_{false};
+    // A reset command stopped the application (Stopping while its stop
+    // script runs, then Stopped): the probation's next missing pass is no crash.
+    enum class CausedStop { None, Stopping, Stopped };
+    std::atomic<CausedStop> causedStop_{CausedStop::None};
     std::mutex upgradeMu_;   // held by a whole upgrade: they share the download area
     std::mutex appFilesMu_;  // guards upgradeOwnsApp_ and keeperStarting_; never held across a command
     std::condition_variable appFilesCv_;
@@ -123,18 +145,7 @@ private:
     std::mutex sleepMu_;
     std::condition_variable_any sleepCv_;
     StoppableThread keeper_;
-};
-
-// Which download percentages an upgrade reports: the first once 15 is reached,
-// then each one at least 15 points above the last reported, and every call at
-// 100 or more. Nothing without an announced length.
-class ProgressThrottle {
-public:
-    // The percentage to publish for this call, if any.
-    std::optional<std::int64_t> Next(std::int64_t length, std::int64_t downLen);
-
-private:
-    std::int64_t currentPer_{0};
+    StoppableThread resume_;  // the resumed upgrade, at most one per start
 };
 
 }  // namespace vantor

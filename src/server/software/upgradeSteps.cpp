@@ -19,6 +19,14 @@ bool isPlainName(const std::string &name) {
     return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
+Result checkUpgradeType(const std::string &softwareType) {
+    if (softwareType == HVAC->Name || softwareType == VANTOR->Name) {
+        return Ok();
+    }
+    return MakeError(ErrorCode::Generic, "unknown softwareType \"" + softwareType + "\": only \"" +
+                                             HVAC->Name + "\" and \"" + VANTOR->Name + "\" are installed");
+}
+
 Result prepareDownloadArea(const std::string &downloadPath) {
     auto exists = PathExists(downloadPath);
     if (!exists) {
@@ -75,18 +83,15 @@ Expected<std::optional<Manifest>> checkManifest(const CommandContext &ctx, const
     return std::optional<Manifest>(std::move(*manifest));
 }
 
-void recordInstalledVersion(const CommandContext &ctx, const Manifest &manifest) {
-    const std::string file = InstalledVersionsPath(ctx.installDir());
-    if (auto r = RecordInstalledVersion(file, manifest.softwareType, manifest.version); !r) {
-        log::Error("record installed version failured, exception->", r.error());
-    }
-}
-
 Result fetchPackage(const std::string &url, const std::string &packageFile, const PackageChecks &checks,
-                    const DownloadProgress &fb, std::optional<std::int64_t> size) {
-    if (auto r = DownloadFile(url, packageFile, fb, DownloadLimits(), size); !r) {
+                    const DownloadProgress &fb, std::optional<std::int64_t> size, const HttpLimits &limits) {
+    if (auto r = DownloadFile(url, packageFile, fb, limits, size); !r) {
         return r;
     }
+    return checkPackage(packageFile, checks);
+}
+
+Result checkPackage(const std::string &packageFile, const PackageChecks &checks) {
     // Nothing of the package is unpacked or run before it is known to be the one
     // the platform meant.
     if (!checks.sha256.empty()) {
@@ -100,6 +105,19 @@ Result fetchPackage(const std::string &url, const std::string &packageFile, cons
         }
     }
     return Ok();
+}
+
+std::optional<std::int64_t> ProgressThrottle::Next(std::int64_t length, std::int64_t downLen) {
+    // Without an announced length there is no percentage to form.
+    if (length <= 0) {
+        return std::nullopt;
+    }
+    std::int64_t tmpPer = downLen * 100 / length;
+    if (tmpPer < 100 && tmpPer < currentPer_ + 15) {
+        return std::nullopt;
+    }
+    currentPer_ = tmpPer;
+    return tmpPer;
 }
 
 Result unpackPackage(const std::string &packageFile, const std::string &unpackDir) {
@@ -154,19 +172,6 @@ Result rewriteSoftwareType(const std::string &configPath, const std::string &sof
     ConfigMap updated = map ? std::move(*map) : ConfigMap{};
     updated.insert_or_assign("softwareType", json::Value(softwareType));
     return WriteMap2File(configPath, updated);
-}
-
-void switchSoftware(CommandContext &ctx, Guarded<const Info *> &selection, const std::string &softwareType) {
-    if (const Info *running = selection.Get()) {
-        (void)ctx.shell.Run(running->StopFilePath);
-    }
-    if (softwareType == HVAC->Name) {
-        selection.Set(HVAC);
-        ctx.setSoftwareType(HVAC->Name);
-        (void)rewriteSoftwareType(ctx.BaseConfigPath(), selection.Get()->Name);
-    } else if (softwareType == VANTOR->Name) {
-        (void)ctx.shell.Run(VANTOR->StopFilePath);
-    }
 }
 
 }  // namespace vantor

@@ -21,6 +21,10 @@ namespace vantor {
 // A software type becomes a file name in the download area: one plain name only.
 bool isPlainName(const std::string &name);
 
+// The types a device installs: "hvac" and "vantor". Any other is refused
+// before anything is touched, with a text naming it and the two.
+Result checkUpgradeType(const std::string &softwareType);
+
 // Empties the download area: whatever is at `downloadPath` goes (a failure to
 // remove it is ignored) and an empty directory is made there (0777 less the
 // umask). Fails when the path cannot be looked at or the directory not made.
@@ -39,20 +43,34 @@ Result prepareDownloadArea(const std::string &downloadPath);
 Expected<std::optional<Manifest>> checkManifest(const CommandContext &ctx, const Command &cmd,
                                                 const std::string &softwareType);
 
-// Records the manifest's version as the one installed for its type; a failure
-// is logged and changes nothing else.
-void recordInstalledVersion(const CommandContext &ctx, const Manifest &manifest);
-
 // What a package must match before any of it is unpacked or run.
 struct PackageChecks {
     std::string sha256;                // hex digest the command names; empty: not checked
     std::optional<Manifest> manifest;  // its "sha256" is checked when there is one
 };
 
+// Whether the file is the package the checks name.
+Result checkPackage(const std::string &packageFile, const PackageChecks &checks);
+
 // Downloads `url` into `packageFile`, reporting to `fb`, then checks the file.
-// `size`, when known, is the package's length: more bytes than that fail.
+// `size`, when known, is the package's length: more bytes than that fail. A
+// partial file left in `packageFile`.download by an earlier try is continued
+// where the server allows it.
 Result fetchPackage(const std::string &url, const std::string &packageFile, const PackageChecks &checks,
-                    const DownloadProgress &fb, std::optional<std::int64_t> size = std::nullopt);
+                    const DownloadProgress &fb, std::optional<std::int64_t> size = std::nullopt,
+                    const HttpLimits &limits = DownloadLimits());
+
+// Which download percentages an upgrade reports: the first once 15 is reached,
+// then each one at least 15 points above the last reported, and every call at
+// 100 or more. Nothing without an announced length.
+class ProgressThrottle {
+public:
+    // The percentage to publish for this call, if any.
+    std::optional<std::int64_t> Next(std::int64_t length, std::int64_t downLen);
+
+private:
+    std::int64_t currentPer_{0};
+};
 
 // Unpacks the package into `unpackDir`.
 Result unpackPackage(const std::string &packageFile, const std::string &unpackDir);
@@ -71,12 +89,5 @@ Result runReadyScript(Shell &shell, const std::string &unpackDir, const std::str
 // other key; a file that is missing or not an object gives one holding that key
 // alone.
 Result rewriteSoftwareType(const std::string &configPath, const std::string &softwareType);
-
-// Moves the device to the software just installed: the running application (if
-// any) is stopped; "hvac" is then selected, recorded as the device's software
-// type and written to baseconfig.json, "vantor" reboots the device, and other
-// types change nothing more. Failures of these commands and of the rewrite are
-// ignored.
-void switchSoftware(CommandContext &ctx, Guarded<const Info *> &selection, const std::string &softwareType);
 
 }  // namespace vantor
