@@ -44,7 +44,8 @@ TEST_P(PowerCut, TheDeviceComesBackOnAWholeApplicationWithOneTrueVerdict) {
     auto reached = [&] {
         if (RecordState() != state) return false;
         if (state == "downloading") {
-            return FileSize(install.WorkDir() + "/download/hvac.zip.download") >= 32768;
+            // Every full buffer of what the server sent is stored.
+            return FileSize(install.WorkDir() + "/download/hvac.zip.download") >= 3 * 32768;
         }
         if (state == "probation") return Running("v2");
         return Exists(At(state));
@@ -64,6 +65,21 @@ TEST_P(PowerCut, TheDeviceComesBackOnAWholeApplicationWithOneTrueVerdict) {
     EXPECT_TRUE(WaitFor([&] { return Running(c.runsAfter); }, 20s)) << LogTail(30);
     EXPECT_EQ(Version(), std::string(c.runsAfter) + "\n") << "the whole application";
     EXPECT_EQ(json::parse(ReadFile(install.WorkDir() + "/baseconfig.json"))["softwareType"], "hvac");
+    if (state == "downloading") {
+        // The download went on from the stored bytes: the package crossed the
+        // wire about once, not once and a quarter.
+        std::int64_t sent = 0;
+        for (const auto &[line, bytes] : http.BytesSent()) {
+            if (line.find("/v2.zip") != std::string::npos) sent += bytes;
+        }
+        const auto size = static_cast<double>(FileSize(http.Root() + "/v2.zip"));
+        EXPECT_LE(static_cast<double>(sent), 1.05 * size) << sent << " bytes sent for " << size;
+        bool ranged = false;
+        for (const auto &head : http.RequestHeaders()) {
+            ranged = ranged || (head.contains("Range") && head.at("Range") != "bytes=0-");
+        }
+        EXPECT_TRUE(ranged) << "the request after the restart asks for the rest";
+    }
     json record = Record();
     EXPECT_EQ(record["state"], c.verdict);
     EXPECT_EQ(record["published"], true);

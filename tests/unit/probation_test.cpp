@@ -20,6 +20,7 @@
 #include "server/software/upgrade/record.hpp"
 #include "support/logCapture.hpp"
 #include "support/testing.hpp"
+#include "utils/diskRoom.hpp"
 #include "utils/fileOps.hpp"
 #include "utils/installedVersions.hpp"
 
@@ -159,6 +160,30 @@ TEST_F(Snapshot, AnIncompleteOneIsNoneAndAFailedOneLeavesNothing) {
     EXPECT_TRUE(testing::Exists(Work() + "/download")) << "what was there is not removed";
     EXPECT_FALSE(TakeSnapshot(shell, Work(), Work() + "/missing/dir", 10s));
     EXPECT_FALSE(testing::Exists(Work() + "/missing"));
+}
+
+// A copy of the application keeps the disk's reserve: on a small disk one that
+// would eat into it is refused before anything is copied, and leaves nothing.
+TEST_F(Snapshot, ACopyThatWouldEatIntoTheReserveIsRefused) {
+    constexpr std::int64_t kDisk = 2 * 1024 * 1024;
+    std::string why;
+    if (!testing::MountSmallDisk(Work() + "/download", kDisk, &why)) {
+        GTEST_SKIP() << why;
+    }
+    testing::WriteFile(App() + "/lib/big", std::string(1'500'000, 'b'));
+    SetDiskReserve(1024 * 1024);
+    auto refused = TakeSnapshot(shell, Work(), Snap(), 10s);
+    SetDiskReserve(256 * 1024);
+    auto taken = TakeSnapshot(shell, Work(), Snap(), 10s);
+    SetDiskReserve(kDefaultDiskReserve);
+    fs::remove_all(Snap());
+    testing::UnmountSmallDisk(Work() + "/download");
+
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message.rfind("no room for the snapshot: 1500027 bytes to copy, ", 0), 0u)
+        << refused.error().message;
+    EXPECT_FALSE(testing::Exists(Snap())) << "a refused copy leaves nothing";
+    EXPECT_TRUE(taken) << taken.error().message;
 }
 
 // --- the keeper watching an application into a verdict ---

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,46 @@ TEST_F(RecordFile, AProbationOfAnEarlierReleaseIsTakenOverOnce) {
     r = LoadUpgradeRecord(dir.Path());
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
+}
+
+// The records the package's watchdog is tested on (tests/watchdog), before and
+// after it acted: the daemon reads every whole one, and what it would write
+// back holds the same (to the byte where the watchdog wrote no escapes of its
+// own), so neither side drifts from the other. A record cut short is no record.
+TEST_F(RecordFile, TheWatchdogsRecordsReadTheSameInTheDaemon) {
+    const std::filesystem::path fixtures =
+        std::filesystem::path(testing::SupportDir()) / "../fixtures/upgrade-record";
+    int read = 0;
+    for (const auto &dirName : {fixtures, fixtures / "after"}) {
+        for (const auto &entry : std::filesystem::directory_iterator(dirName)) {
+            if (entry.path().extension() != ".json") continue;
+            const std::string name = entry.path().filename().string();
+            const std::string text = testing::ReadFile(entry.path().string());
+            std::filesystem::remove(File());
+            std::filesystem::remove(Legacy());
+            if (name == "cut.json") {
+                testing::WriteFile(File(), text);
+                EXPECT_FALSE(ReadUpgradeRecord(File())) << name;
+            } else if (name.rfind("legacy", 0) == 0) {
+                // The earlier release's probation.json, as the watchdog leaves it for that release.
+                testing::WriteFile(Legacy(), text);
+                auto r = LoadUpgradeRecord(dir.Path());
+                ASSERT_TRUE(r && *r) << name << ": " << (r ? "none" : r.error().message);
+                EXPECT_FALSE((*r)->published) << name;
+            } else {
+                testing::WriteFile(File(), text);
+                auto r = ReadUpgradeRecord(File());
+                ASSERT_TRUE(r && *r) << name << ": " << (r ? "none" : r.error().message);
+                const std::string back = UpgradeRecordText(**r);
+                if (text.find("\\u") == std::string::npos) {
+                    EXPECT_EQ(back, text) << name;
+                }
+                EXPECT_EQ(nlohmann::json::parse(back), nlohmann::json::parse(text)) << name;
+            }
+            ++read;
+        }
+    }
+    EXPECT_GT(read, 0) << "no records under " << fixtures;
 }
 
 TEST_F(RecordFile, AFileThatDoesNotHoldARecordIsAnError) {

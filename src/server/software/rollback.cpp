@@ -11,6 +11,7 @@
 
 #include "server/software/softwareInfo.hpp"
 #include "utils/baseConfig.hpp"
+#include "utils/diskRoom.hpp"
 #include "utils/fileOps.hpp"
 #include "utils/installedVersions.hpp"
 #include "utils/jsonFileUtil.hpp"
@@ -37,6 +38,23 @@ Expected<bool> Present(const std::string &path) {
         return false;
     }
     return SystemError("stat " + path);
+}
+
+// The bytes a copy of the tree at `dir` takes: its regular files' sizes (links
+// and directories are small beside them). Unreadable parts count as nothing:
+// the copy itself reports them.
+std::int64_t TreeBytes(const std::string &dir) {
+    std::int64_t total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code sizeEc;
+        if (it->is_regular_file(sizeEc) && !it->is_symlink(sizeEc)) {
+            const auto size = it->file_size(sizeEc);
+            if (!sizeEc) total += static_cast<std::int64_t>(size);
+        }
+    }
+    return total;
 }
 
 Expected<std::string> ReadBytes(const std::string &path) {
@@ -112,6 +130,9 @@ Result TakeSnapshot(Shell &shell, const std::string &installDir, const std::stri
         auto appThere = Present(app);
         if (!appThere) return std::unexpected(appThere.error());
         if (*appThere) {
+            // The copy keeps the disk's reserve like every other write of an upgrade.
+            DiskRoom room(snapshotDir, "the snapshot");
+            if (auto r = room.CheckAhead(TreeBytes(app), "to copy"); !r) return r;
             if (auto r = CopyTree(shell, app, snapshotDir + "/" + kAppEntry, limit); !r) return r;
             contents += std::string(kAppEntry) + "\n";
         }

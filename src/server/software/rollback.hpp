@@ -29,8 +29,10 @@ std::string SnapshotDir(const std::string &installDir);
 std::string RejectedDir(const std::string &installDir);
 
 // Copies what a rollback would restore into `snapshotDir` (made here; it must
-// not exist). Each command at most `limit`. A failure (a full disk) leaves no
-// snapshot behind.
+// not exist). Each command at most `limit`. A copy of the application that
+// would eat into the disk's reserve (utils/diskRoom.hpp) is refused before it
+// starts: "no room for the snapshot: N bytes to copy, …". A failure (a full
+// disk) leaves no snapshot behind.
 Result TakeSnapshot(Shell &shell, const std::string &installDir, const std::string &snapshotDir,
                     std::chrono::seconds limit);
 
