@@ -13,7 +13,6 @@ tunnel through the proxy fails instead of passing unseen.
 
 import argparse
 import http.client
-import socket
 import socketserver
 import threading
 import urllib.parse
@@ -45,7 +44,8 @@ class Handler(socketserver.StreamRequestHandler):
         path = url.path or "/"
         if url.query:
             path += "?" + url.query
-        forwarded = {n: v for n, v in headers if n.lower() not in ("proxy-authorization", "proxy-connection", "connection")}
+        hop = ("proxy-authorization", "proxy-connection", "connection")
+        forwarded = {n: v for n, v in headers if n.lower() not in hop}
         forwarded["Connection"] = "close"
         try:
             upstream = http.client.HTTPConnection(url.hostname, url.port or 80, timeout=30)
@@ -53,7 +53,8 @@ class Handler(socketserver.StreamRequestHandler):
             answer = upstream.getresponse()
         except OSError as e:
             body = str(e).encode()
-            self.wfile.write(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+            head = b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body)
+            self.wfile.write(head + body)
             return
         self.wfile.write(b"HTTP/1.1 %d %s\r\n" % (answer.status, answer.reason.encode("latin-1")))
         for name, value in answer.getheaders():
