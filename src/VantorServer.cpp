@@ -149,7 +149,14 @@ bool VantorServer::Stop(std::chrono::milliseconds grace) {
     bool ended = ctx_.queues.Stop(std::chrono::milliseconds(0));
     session_.RequestStop();
     housekeeping_.RequestStop();
+    (void)ctx_.status.Stop(std::chrono::milliseconds(0));  // nothing more from it; waited for below
     if (auto s = Proxy.Get()) {
+        if (ctx_.config.StatusTopic && s->IsConnected()) {
+            // After DISCONNECT the broker keeps the will to itself, so the
+            // device says it is going; QoS 0, which the stop need not wait for.
+            const std::string mac = MacAddress.Get();
+            (void)s->Publish(MakeTopic(mac, kTopicStatus), OfflineJson(mac), Client::Delivery{0, true});
+        }
         s->Close();  // DISCONNECT, at most 250 ms to hand over and as long to write
     }
     ended = session_.Stop(left()) && ended;

@@ -15,6 +15,10 @@ void StatusPublisher::Start() {
 }
 
 bool StatusPublisher::Stop(std::chrono::milliseconds grace) {
+    {
+        std::lock_guard lock(mu_);
+        stopped_ = true;
+    }
     return thread_.Stop(grace);
 }
 
@@ -58,7 +62,7 @@ bool StatusPublisher::Step() {
     {
         std::lock_guard lock(mu_);
         announce = announce_;
-        if (!announce && last_ && last_->SameFacts(now)) {
+        if (stopped_ || (!announce && last_ && last_->SameFacts(now))) {
             return false;
         }
         announce_ = false;

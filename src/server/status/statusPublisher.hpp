@@ -35,8 +35,8 @@ public:
 
     // Starts the publishing thread; nothing is published without it.
     void Start();
-    // Ends the thread, waiting at most `grace` (a publication in hand may take
-    // the request's own limit); true when it ended.
+    // Publishes nothing more and ends the thread, waiting at most `grace` (a
+    // publication in hand may take the request's own limit); true when it ended.
     bool Stop(std::chrono::milliseconds grace);
 
     // A new connection: the status goes out again, changed or not.
@@ -60,7 +60,8 @@ private:
     std::mutex mu_;  // guards the flags and last_; never held while publishing
     std::condition_variable_any cv_;
     bool poked_{false};
-    bool announce_{false};          // a connection wants the status whatever it holds
+    bool announce_{false};  // a connection wants the status whatever it holds
+    bool stopped_{false};
     std::optional<Status> last_;  // what was last published
     StoppableThread thread_;
 };
