@@ -39,7 +39,8 @@ Result PublishStatus(const std::string &mac, const std::string &payload) {
     if (!session) {
         return MakeError(ErrorCode::Mqtt, kNoClient);
     }
-    return session->Publish(MakeTopic(mac, kTopicStatus), payload, Client::Delivery{.qos = 1, .retained = true});
+    return session->Publish(MakeTopic(mac, kTopicStatus), payload,
+                            Client::Delivery{.qos = 1, .retained = true});
 }
 
 }  // namespace

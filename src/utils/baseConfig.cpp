@@ -101,7 +101,8 @@ std::uint64_t ByteCountOf(const ConfigMap &map, const std::string &key, std::uin
 
 // true or false, as a JSON boolean or its text. Missing or null: `fallback`;
 // anything else too, said in one error line as the caller's.
-bool SwitchOf(const ConfigMap &map, const std::string &key, bool fallback, const std::source_location &caller) {
+bool SwitchOf(const ConfigMap &map, const std::string &key, bool fallback,
+              const std::source_location &caller) {
     auto text = TextOf(map, key);
     if (!text) {
         return fallback;

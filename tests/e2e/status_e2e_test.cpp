@@ -19,10 +19,10 @@ using namespace std::chrono_literals;
 using namespace vantor::testing;
 using nlohmann::json;
 
-const std::set<std::string> kStatusKeys = {
-    "daemonVersion", "diskFree",     "installedVersion", "ip",        "lastVerdict",
-    "mac",           "online",       "probationLeft",    "softwareType", "timestamp",
-    "upgradeMessageId", "upgradeState", "uptime"};
+const std::set<std::string> kStatusKeys = {"daemonVersion", "diskFree",  "installedVersion", "ip",
+                                           "lastVerdict",   "mac",       "online",           "probationLeft",
+                                           "softwareType",  "timestamp", "upgradeMessageId", "upgradeState",
+                                           "uptime"};
 
 class DeviceStatus : public PlatformDaemonFixture {
 protected:
@@ -51,7 +51,8 @@ protected:
         return m.payload;
     }
     // Waits for a status for which `want` holds, on the subscriber that saw them all.
-    std::optional<json> WaitStatus(const std::function<bool(const json &)> &want, std::chrono::seconds within) {
+    std::optional<json> WaitStatus(const std::function<bool(const json &)> &want,
+                                   std::chrono::seconds within) {
         std::optional<json> found;
         WaitFor(
             [&] {
@@ -73,9 +74,9 @@ protected:
 
 TEST_F(DeviceStatus, FollowsTheAnnouncementIsRetainedAndMovesWithAnUpgrade) {
     TempDir keys("vantor-keys");
-    ASSERT_EQ(Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + (keys / "key.pem") +
-                    " 2>/dev/null && openssl pkey -in " + (keys / "key.pem") + " -pubout -out " +
-                    (install.WorkDir() + "/upgrade.pub"))
+    ASSERT_EQ(Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
+                    (keys / "key.pem") + " 2>/dev/null && openssl pkey -in " + (keys / "key.pem") +
+                    " -pubout -out " + (install.WorkDir() + "/upgrade.pub"))
                   .status,
               0);
     ASSERT_TRUE(StartConnected("vantor", R"(,"upgradePublicKey":"upgrade.pub","probationSeconds":0)"))
@@ -114,9 +115,9 @@ TEST_F(DeviceStatus, FollowsTheAnnouncementIsRetainedAndMovesWithAnUpgrade) {
     const std::string sha = Shell("sha256sum '" + pkg + "' | cut -d' ' -f1 | tr -d '\\n'").output;
     const std::string manifest = json{{"sha256", sha}, {"softwareType", "hvac"}, {"version", "1.0"}}.dump();
     WriteFile(keys / "manifest", manifest);
-    const std::string sig =
-        Shell("openssl dgst -sha256 -sign " + (keys / "key.pem") + " " + (keys / "manifest") + " | base64 -w0")
-            .output;
+    const std::string sig = Shell("openssl dgst -sha256 -sign " + (keys / "key.pem") + " " +
+                                  (keys / "manifest") + " | base64 -w0")
+                                .output;
     const json cmd = {{"messageId", "u1"},
                       {"softwareType", "hvac"},
                       {"software", http.Url("/p.zip")},

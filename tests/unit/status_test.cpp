@@ -1,6 +1,8 @@
 // test-links: vantor_status
 // The retained status: the object built from the device's facts, when the
 // publisher sends it, and the "statusTopic" switch of baseconfig.json.
+#include "server/status/status.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "server/status/status.hpp"
 #include "server/status/statusPublisher.hpp"
 #include "support/logCapture.hpp"
 #include "support/testing.hpp"
@@ -201,16 +202,17 @@ TEST_P(StatusSwitch, FromBaseConfig) {
     testing::TempDir dir;
     testing::LogCapture sink;
     const auto &c = GetParam();
-    testing::WriteFile(dir / "baseconfig.json", std::string(R"({"domain":"x")") +
-                                                    (c.value ? std::string(R"(,"statusTopic":)") + c.value : "") +
-                                                    "}");
+    testing::WriteFile(
+        dir / "baseconfig.json",
+        std::string(R"({"domain":"x")") + (c.value ? std::string(R"(,"statusTopic":)") + c.value : "") + "}");
     EXPECT_EQ(ReadBaseConfig(dir.Path()).StatusTopic, c.on);
     EXPECT_EQ(sink->Count("baseconfig statusTopic"), c.complained ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, StatusSwitch,
                          ::testing::Values(SwitchCase{nullptr, true, false}, SwitchCase{"null", true, false},
-                                           SwitchCase{"false", false, false}, SwitchCase{R"("false")", false, false},
+                                           SwitchCase{"false", false, false},
+                                           SwitchCase{R"("false")", false, false},
                                            SwitchCase{"true", true, false}, SwitchCase{"0", true, true},
                                            SwitchCase{R"("off")", true, true}));
 
