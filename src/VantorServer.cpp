@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "daemonContext.hpp"
+#include "global/topicType.hpp"
 #include "logger/logger.hpp"
 #include "model/currentTime.hpp"
 #include "server/mqtt/brokerAddress.hpp"
 #include "server/mqtt/client.hpp"
 #include "server/software/commands.hpp"
 #include "server/software/softwareManage.hpp"
+#include "server/status/status.hpp"
 #include "utils/baseConfig.hpp"
 #include "utils/diskRoom.hpp"
 #include "utils/heartbeat.hpp"
@@ -120,6 +122,9 @@ void VantorServer::Start() {
 
     session_ = StoppableThread([this](std::stop_token stop) { sessionLoop(stop); });
     housekeeping_ = StoppableThread([this](std::stop_token stop) { loop(stop); });
+    if (ctx_.config.StatusTopic) {
+        ctx_.status.Start();
+    }
     ctx_.manager.Open();
 }
 
@@ -144,13 +149,21 @@ bool VantorServer::Stop(std::chrono::milliseconds grace) {
     bool ended = ctx_.queues.Stop(std::chrono::milliseconds(0));
     session_.RequestStop();
     housekeeping_.RequestStop();
+    (void)ctx_.status.Stop(std::chrono::milliseconds(0));  // nothing more from it; waited for below
     if (auto s = Proxy.Get()) {
+        if (ctx_.config.StatusTopic && s->IsConnected()) {
+            // After DISCONNECT the broker keeps the will to itself, so the
+            // device says it is going; QoS 0, which the stop need not wait for.
+            const std::string mac = MacAddress.Get();
+            (void)s->Publish(MakeTopic(mac, kTopicStatus), OfflineJson(mac), Client::Delivery{0, true});
+        }
         s->Close();  // DISCONNECT, at most 250 ms to hand over and as long to write
     }
     ended = session_.Stop(left()) && ended;
     ended = housekeeping_.Stop(left()) && ended;
     ended = ctx_.manager.Stop(left()) && ended;
     ended = ctx_.queues.Stop(left()) && ended;
+    ended = ctx_.status.Stop(left()) && ended;
     // The MQTT client's handler threads and the announcements end by themselves
     // once their connection is gone.
     const auto helpersEnded = [] {
@@ -406,6 +419,11 @@ Expected<std::shared_ptr<Client>> VantorServer::connectToMqttBroker(const std::o
     session->SetPingTimeout(std::chrono::seconds(5));
     session->SetTlsConfig(brokerTls_);
     session->SetLostHandler([this] { WakeSession(); });
+    if (ctx_.config.StatusTopic) {
+        // The broker says the device is gone when it goes without a word.
+        session->SetWill(Client::Will{MakeTopic(mac, kTopicStatus), OfflineJson(mac), 1, true});
+        session->SetAnnouncedHandler([&status = ctx_.status] { status.Connected(); });
+    }
     // Stored before the first Start, so a command that arrives while the first
     // connection is still being set up finds the session to answer through.
     Proxy.Set(session);

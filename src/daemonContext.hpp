@@ -11,6 +11,7 @@
 #include "VantorServer.hpp"
 #include "server/software/context.hpp"
 #include "server/software/softwareManage.hpp"
+#include "server/status/statusPublisher.hpp"
 #include "utils/baseConfig.hpp"
 #include "utils/clock.hpp"
 #include "utils/netIdentity.hpp"
@@ -47,6 +48,14 @@ struct DaemonContext {
     softwareManage manager;
     // Where received commands wait; owned here, so that a stop reaches them.
     CommandQueues queues;
+    // The retained status ("statusTopic"), through the session in Proxy; its
+    // thread is the supervisor's to start and stop.
+    StatusPublisher status;
+
+    // When the daemon started (the clock's monotonic milliseconds).
+    const std::int64_t startedMs;
+    // What the status is made of now.
+    StatusFacts GatherStatus() const;
 };
 
 }  // namespace vantor

@@ -99,6 +99,24 @@ std::uint64_t ByteCountOf(const ConfigMap &map, const std::string &key, std::uin
     return fallback;
 }
 
+// true or false, as a JSON boolean or its text. Missing or null: `fallback`;
+// anything else too, said in one error line as the caller's.
+bool SwitchOf(const ConfigMap &map, const std::string &key, bool fallback,
+              const std::source_location &caller) {
+    auto text = TextOf(map, key);
+    if (!text) {
+        return fallback;
+    }
+    if (*text == "true" || *text == "false") {
+        return *text == "true";
+    }
+    log::Write(log::Level::Error,
+               "baseconfig " + key + " \"" + *text + "\" is not true or false, using " +
+                   (fallback ? "true" : "false"),
+               caller);
+    return fallback;
+}
+
 }  // namespace
 
 std::string BaseConfigPath(const std::string &installDir) {
@@ -136,6 +154,7 @@ BaseConfig ReadBaseConfig(const std::string &installDir, const std::source_locat
     config.DiskReserve = CountOf(*map, "diskReserve", config.DiskReserve, caller);
     config.Proxy = TextOf(*map, "proxy").value_or("");
     config.LogMaxBytes = ByteCountOf(*map, "logMaxBytes", config.LogMaxBytes, caller);
+    config.StatusTopic = SwitchOf(*map, "statusTopic", config.StatusTopic, caller);
     // One file holding both the certificate and its key may be named by either key.
     if (config.KeyFile.empty()) {
         config.KeyFile = config.CertFile;

@@ -87,6 +87,11 @@ struct BaseConfig {
     // number or text. Missing or null: 67108864 (64 MiB); any other value also,
     // with one error line.
     std::uint64_t LogMaxBytes = 64ULL * 1024 * 1024;
+    // "statusTopic": whether the device keeps its retained status on
+    // ".../status" (and leaves its will there), for brokers whose rules refuse
+    // it. true or false, a JSON boolean or that text. Missing or null: true;
+    // any other value also, with one error line.
+    bool StatusTopic = true;
 };
 
 // The TLS files of a configuration that cannot be read, one error text each

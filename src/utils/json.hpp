@@ -167,6 +167,7 @@ public:
     ObjectWriter() : out_("{") {}
     ObjectWriter &Int(std::string_view key, std::int64_t value);
     ObjectWriter &Text(std::string_view key, std::string_view value);
+    ObjectWriter &Bool(std::string_view key, bool value);
     // The finished object; the writer is spent afterwards.
     std::string Finish();
 

@@ -257,6 +257,12 @@ ObjectWriter &ObjectWriter::Text(std::string_view k, std::string_view value) {
     return *this;
 }
 
+ObjectWriter &ObjectWriter::Bool(std::string_view k, bool value) {
+    key(k);
+    out_ += value ? "true" : "false";
+    return *this;
+}
+
 void ObjectWriter::key(std::string_view k) {
     if (!first_) out_ += ',';
     first_ = false;

@@ -68,6 +68,16 @@ void Client::SetLostHandler(std::function<void()> onLost) {
     onLost_ = std::move(onLost);
 }
 
+void Client::SetWill(std::optional<Will> will) {
+    std::lock_guard lock(mu_);
+    will_ = std::move(will);
+}
+
+void Client::SetAnnouncedHandler(std::function<void()> onAnnounced) {
+    std::lock_guard lock(mu_);
+    onAnnounced_ = std::move(onAnnounced);
+}
+
 uint8_t Client::qos() const {
     std::lock_guard lock(mu_);
     return qos_;
@@ -99,11 +109,16 @@ void Client::Start() {
         next->KeepAliveInterval = keepAliveInterval_;
         next->PingTimeout = pingTimeout_;
         next->TLSConfig = tlsConfig_;
+        if (will_) {
+            next->WillTopic = will_->topic;
+            next->WillMessage = will_->message;
+            next->WillQOS = will_->qos;
+            next->WillRetained = will_->retained;
+        }
     }
     next->MessageChannelDepth = messageCacheDepth_;
     next->CleanSession = true;
     next->FileStorePath = "memory";
-    next->WillTopic.clear();
     // Weak: the adapter belongs to the session, and the session lives on in Proxy.
     std::weak_ptr<Client> self = weak_from_this();
     next->OnConnect = [self](MQTTClient &) {
@@ -175,6 +190,14 @@ void Client::ClientOnConnect() {
                     auto ts = TimestampNow();
                     auto info = NewSoftware(0, "", "", ts, SoftwareType.Get(), IP.Get());
                     (void)session->Publish(session->GetTopicStr(kTopicSoftwareReply), ToJson(info));
+                    std::function<void()> onAnnounced;
+                    {
+                        std::lock_guard lock(session->mu_);
+                        onAnnounced = session->onAnnounced_;
+                    }
+                    if (onAnnounced) {
+                        onAnnounced();
+                    }
                 }
             }
             gAnnouncements.fetch_sub(1);
@@ -201,14 +224,15 @@ void Client::ClientOnLost(const Error &err) {
     }
 }
 
-Result Client::Publish(const std::string &topic, std::string_view rawData) {
+Result Client::Publish(const std::string &topic, std::string_view rawData, std::optional<Delivery> delivery) {
     log::Info("[PUBLISH]", topic, "\n", log::Excerpt(rawData));
     auto current = client_.Get();
     if (!current) {
         log::Error("publish ", topic, " failured, exception->", kNoClient);
         return MakeError(ErrorCode::Mqtt, kNoClient);
     }
-    auto r = current->Publish(topic, qos(), retain_, rawData);
+    auto r = delivery ? current->Publish(topic, delivery->qos, delivery->retained, rawData)
+                      : current->Publish(topic, qos(), retain_, rawData);
     if (!r) {
         log::Error("publish ", topic, " failured, exception->", r.error().message);
     }

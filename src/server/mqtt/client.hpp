@@ -68,6 +68,21 @@ public:
     // logged, so that whoever repairs the session need not poll for it.
     void SetLostHandler(std::function<void()> onLost);
 
+    // The message the broker publishes for the device when a connection ends
+    // without DISCONNECT (a dead device, a lost link); none: no will. Takes
+    // effect at the next Start.
+    struct Will {
+        std::string topic;
+        std::string message;
+        uint8_t qos{0};
+        bool retained{false};
+    };
+    void SetWill(std::optional<Will> will);
+    // Called on the announcement's thread after each connection, once the
+    // announcement has gone out (or failed), so that what follows it on the
+    // wire keeps behind it.
+    void SetAnnouncedHandler(std::function<void()> onAnnounced);
+
     // "Connected" or "Disconnected"; informational only.
     std::string GetState() const;
 
@@ -82,8 +97,15 @@ public:
     // A new adapter and one connection attempt, logged either way.
     void Start();
     StartOutcome LastStart() const;
-    // Logs the publication, then publishes with the session's QoS and retain flag.
-    Result Publish(const std::string &topic, std::string_view rawData);
+    // QoS and retain flag of one publication that does not go as the session's.
+    struct Delivery {
+        uint8_t qos{0};
+        bool retained{false};
+    };
+    // Logs the publication, then publishes with the session's QoS and retain
+    // flag, or with `delivery`'s.
+    Result Publish(const std::string &topic, std::string_view rawData,
+                   std::optional<Delivery> delivery = std::nullopt);
     Result Subscribe(const std::string &topic, MessageHandler fn);
     Result Unsubscribe(const std::vector<std::string> &topics);
     // The MQTT client's own view, not State; false without an adapter.
@@ -113,7 +135,7 @@ private:
     const bool retain_{false};
 
     mutable std::mutex
-        mu_;  // guards the settings, State, the last outcome and onLost_; never held across a request
+        mu_;  // guards the settings, State, the last outcome and the handlers; never held across a request
     std::chrono::milliseconds keepAliveInterval_{std::chrono::seconds(120)};
     std::chrono::milliseconds pingTimeout_{std::chrono::seconds(120)};
     uint8_t qos_{2};
@@ -121,6 +143,8 @@ private:
     std::string state_{"Disconnected"};
     StartOutcome lastStart_{StartOutcome::None};
     std::function<void()> onLost_;
+    std::optional<Will> will_;
+    std::function<void()> onAnnounced_;
 
     // The current adapter, replaced whole by Start; users copy the pointer out
     // and make their requests on the copy. (A mutex rather than the atomic

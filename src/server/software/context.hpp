@@ -43,6 +43,10 @@ struct CommandContext {
     // Whether the platform can hear the device now (the session is connected);
     // none: always. An upgrade taken up after a restart waits for it.
     std::function<bool()> connected{};
+    // Told, on the thread that changed it, each time the upgrade's record (its
+    // state, and with it the selection or the installed version) changes; it
+    // must return at once. None: nobody listens.
+    std::function<void()> recordChanged{};
     // PEM key that upgrade manifests must be signed with; empty when packages are
     // not signature-checked. Set once at start-up.
     Guarded<std::string> upgradePublicKey{};

@@ -29,8 +29,13 @@ std::optional<UpgradeRecord> softwareManage::Record() const {
 }
 
 void softwareManage::Keep(const UpgradeRecord &record) {
-    std::lock_guard lock(recordMu_);
-    record_ = record;
+    {
+        std::lock_guard lock(recordMu_);
+        record_ = record;
+    }
+    if (ctx_.recordChanged) {
+        ctx_.recordChanged();
+    }
 }
 
 void softwareManage::RestartPending() {
