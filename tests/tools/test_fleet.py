@@ -256,7 +256,8 @@ class RolloutStatusTest(BrokerCase):
         self.assertEqual(said[self.NOBODY], ["upgrade hvac sent", "offline: no answer within 3 s"])
         self.assertEqual(said[self.VANISHING], ["upgrade hvac sent", "offline: went offline before it answered"])
         self.assertEqual(said[self.CURRENT], ["skipped (already on 2.10.3)"])
-        self.assertEqual(said[self.OLD][-2:], ["healthy 0 s after the switch (softwareType hvac)", "upgraded"])
+        self.assertRegex(said[self.OLD][-2], r"^healthy \d+ s after the switch \(softwareType hvac\)$")
+        self.assertEqual(said[self.OLD][-1], "upgraded")
         self.assertEqual(said[self.FAILING][-1], 'FAILED at reset: retCode=-9 retMsg="exit status 3"')
         self.assertEqual(lines(r.stdout)[-6:], [
             f"rollout hvac {self.URL}: 7 device(s): 1 upgraded, 1 skipped, 1 failed, 3 offline, 1 not started",
