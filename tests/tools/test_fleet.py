@@ -205,6 +205,7 @@ class FleetViewTest(BrokerCase):
                                               rf"{PREFIX}{self.SILENT}/status within 1 s \(.*statusTopic"),
             ([self.GARBLED], 5, rf"^vantorctl: the status on {PREFIX}{self.GARBLED}/status is not JSON"),
             (["0A-00-00-00-00-01"], 2, r"is not a MAC address"),
+            ([], 2, r"status needs the device's MAC"),
             ([self.ON, "--wait", "0"], 2, r"--wait must be a positive number"),
         ]:
             with self.subTest(args=args):
