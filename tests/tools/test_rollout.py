@@ -192,10 +192,11 @@ class FleetRolloutTest(unittest.TestCase):
         r = self.rollout("--macs", self.macs_file([self.macs[0], nobody]), "--batch", "2", "--timeout", "3",
                          "--probation", str(PROBATION))
         self.assertEqual(r.returncode, 4, r.stdout + r.stderr)
-        self.assertRegex(r.stdout, rf"{TIME} {nobody} no answer within 3 s\n")
+        # Never a word from it: offline, apart from the failures.
+        self.assertRegex(r.stdout, rf"{TIME} {nobody} offline: no answer within 3 s\n")
         self.assertRegex(r.stdout, rf"{TIME} {self.macs[0]} upgraded\n")
-        self.assertEqual(lines(r.stdout)[-2:], [f"rollout hvac {self.url}: 2 device(s): 1 upgraded, 1 no answer",
-                                                f"  {nobody} no answer"])
+        self.assertEqual(lines(r.stdout)[-2:], [f"rollout hvac {self.url}: 2 device(s): 1 upgraded, 1 offline",
+                                                f"  {nobody} offline (no answer within 3 s)"])
 
     def test_04_live_table_on_a_terminal(self):
         controller, terminal = pty.openpty()

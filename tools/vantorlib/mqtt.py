@@ -17,6 +17,10 @@ class BrokerError(Exception):
     """The broker cannot be reached, refused us, or went away; the text says which."""
 
 
+class SubscriptionRefused(BrokerError):
+    """The broker refused a subscription (its rules forbid the topic); the connection stays up."""
+
+
 class TlsFilesError(Exception):
     """The CA, certificate or key files given cannot be used."""
 
@@ -308,15 +312,16 @@ class Mqtt:
             kind, _, body = packet
             if kind == 9 and body[:2] == struct.pack("!H", packet_id):
                 if any(code & 0x80 for code in body[2:]):
-                    raise BrokerError(f"broker {self.where} refused the subscription to {', '.join(filters)}")
-                self.early = early
+                    raise SubscriptionRefused(f"broker {self.where} refused the subscription to {', '.join(filters)}")
+                # Kept behind any still unread from an earlier subscription.
+                self.early = self.early + early
                 return
             if kind == 3:
                 early.append(packet)
 
-    def publish(self, topic, payload):
+    def publish(self, topic, payload, retain=False):
         body = _utf8(topic) + payload
-        self._send(b"\x30" + _remaining_length(len(body)) + body)
+        self._send((b"\x31" if retain else b"\x30") + _remaining_length(len(body)) + body)
 
     def messages(self, deadline_fn):
         """Yields (topic, payload bytes, retained) until deadline_fn() passes; None marks a timeout."""

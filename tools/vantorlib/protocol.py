@@ -22,6 +22,9 @@ UPGRADE_PROGRESS = "/upgrade/progress"
 # The verdict on an upgrade, once the software it switched to has had its probation.
 UPGRADE_HEALTH = "/upgrade/health"
 ANSWERS = (SOFTWARE_REPLY, RESET_REPLY, UPGRADE_PROGRESS, UPGRADE_HEALTH)
+# What the device says of itself, retained by the broker: versions, upgrade state,
+# and "online": false from the session's will once the device is gone.
+STATUS = "/status"
 
 # Command -> the topic its answer comes back on.
 REPLY_TOPIC = {SOFTWARE: SOFTWARE_REPLY, RESET: RESET_REPLY, UPGRADE: UPGRADE_PROGRESS}
