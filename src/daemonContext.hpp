@@ -16,6 +16,7 @@
 #include "utils/netIdentity.hpp"
 #include "utils/platformClient.hpp"
 #include "utils/shell.hpp"
+#include "utils/watchedShell.hpp"
 
 namespace vantor {
 
@@ -37,6 +38,8 @@ struct DaemonContext {
 
     Clock &clock;
     SeededRandom random;
+    // The real shell; its process lookups show the keeper advancing.
+    WatchedShell watchedShell;
     Shell &shell;
     Publisher &publisher;
     NetworkIdentity identity;

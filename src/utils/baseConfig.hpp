@@ -87,6 +87,12 @@ struct BaseConfig {
     // number or text. Missing or null: 67108864 (64 MiB); any other value also,
     // with one error line.
     std::uint64_t LogMaxBytes = 64ULL * 1024 * 1024;
+
+    // What the reading found wrong, one text each, in the order found: the
+    // file itself ("baseconfig.json: " and why it could not be read), then each
+    // value that was replaced by its default. Empty when the file was read
+    // whole. Said to the operator (--check-config, the service status).
+    std::vector<std::string> Problems;
 };
 
 // The TLS files of a configuration that cannot be read, one error text each
