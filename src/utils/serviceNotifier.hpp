@@ -25,6 +25,7 @@ public:
     void Tick(std::int64_t nowMs) { lastMs_.store(nowMs, std::memory_order_relaxed); }
     // Below 0: never.
     std::int64_t Last() const { return lastMs_.load(std::memory_order_relaxed); }
+    void Reset() { lastMs_.store(-1, std::memory_order_relaxed); }
 
 private:
     std::atomic<std::int64_t> lastMs_{-1};
