@@ -39,11 +39,12 @@ namespace {
 constexpr std::chrono::seconds kStopGrace{4};
 
 // How long a watched thread may go without showing progress: the longest
-// step it takes in one go (a connection attempt or a platform request for the
-// supervision; a start script within its 60 s limit and the pass's pause for
-// the keeper), with room to spare.
-constexpr std::chrono::seconds kSupervisionWindow{120};
-constexpr std::chrono::seconds kKeeperWindow{150};
+// step it takes in one go, with room to spare. The supervision's longest is a
+// bring-up: the configuration and the time from the platform (60 s each at
+// most) and the clock's commands (60 s each); the keeper's a process lookup
+// (60 s) after its pause, its commands being excused within their limits.
+constexpr std::chrono::seconds kSupervisionWindow{300};
+constexpr std::chrono::seconds kKeeperWindow{120};
 
 constexpr const char *kUsage =
     "Usage: Vantor [--help | --version | --check-config]\n"
@@ -172,9 +173,12 @@ int main(int argc, char **argv) {
         .watched =
             {
                 {"supervision", &server.SupervisionProgress(), kSupervisionWindow},
-                // Without an application to keep, its passes look for nothing.
+                // Without an application to keep, its passes look for nothing;
+                // a start script or a rollback's copy has a limit of its own.
                 {"keeper", &ctx.watchedShell.Lookups(), kKeeperWindow,
-                 [&ctx] { return ctx.manager.SoftwareInfo.Get() == nullptr; }},
+                 [&ctx](std::int64_t nowMs) {
+                     return ctx.manager.SoftwareInfo.Get() == nullptr || ctx.watchedShell.LookerBusy(nowMs);
+                 }},
             },
         .status =
             [&] {

@@ -22,10 +22,11 @@ ServiceNotifier::~ServiceNotifier() {
 std::vector<std::string> ServiceNotifier::Stalled(std::int64_t nowMs) const {
     std::vector<std::string> stalled;
     for (const WatchedThread &w : options_.watched) {
-        if (w.idle && w.idle()) {
+        if (w.excused && w.excused(nowMs)) {
             continue;
         }
-        if (!TickFresh(w.tick->Last(), nowMs, w.window.count())) {
+        const std::int64_t last = w.tick->Last() >= 0 ? w.tick->Last() : readyMs_.load();
+        if (!TickFresh(last, nowMs, w.window.count())) {
             stalled.push_back(w.name);
         }
     }
@@ -71,6 +72,7 @@ void ServiceNotifier::Ready() {
     if (options_.socket.empty()) {
         return;
     }
+    readyMs_ = options_.monoMs();
     std::string status = options_.status ? StatusLine(options_.status()) : "";
     {
         std::lock_guard lock(statusMu_);

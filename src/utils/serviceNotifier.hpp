@@ -39,9 +39,10 @@ struct WatchedThread {
     std::string name;
     const ProgressTick *tick;
     std::chrono::milliseconds window;
-    // When set and true, the thread has nothing to show progress with and
-    // is not waited for (it counts as advancing).
-    std::function<bool()> idle{};
+    // When set and true at a moment, the thread is not waited for then (it
+    // counts as advancing): it has nothing to show progress with, or it is
+    // inside a step bounded by a limit of its own.
+    std::function<bool(std::int64_t nowMs)> excused{};
 };
 
 class ServiceNotifier {
@@ -62,7 +63,8 @@ public:
 
     // READY=1 with the status, then the rounds on a thread of their own (a
     // quarter of the watchdog interval apart, 5 s without one). Nothing
-    // without a socket.
+    // without a socket. A thread that has not ticked yet is given its window
+    // from here.
     void Ready();
     // STOPPING=1; the rounds end.
     void Stopping();
@@ -80,6 +82,7 @@ private:
     std::mutex statusMu_;  // guards lastStatus_ and stalledNote_
     std::string lastStatus_;
     std::string stalledNote_;
+    std::atomic<std::int64_t> readyMs_{-1};
     StoppableThread rounds_;
 };
 

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "support/testing.hpp"
 #include "utils/instanceLock.hpp"
 #include "utils/systemdNotify.hpp"
+#include "utils/watchedShell.hpp"
 
 namespace vantor {
 namespace {
@@ -27,7 +29,10 @@ protected:
             .socket = "",
             .watchdog = std::chrono::microseconds(60s),
             .watched = {{"supervision", &supervision, 120s},
-                        {"keeper", &keeper, 150s, [this, keeperIdle] { return keeperIdle || idle; }}},
+                        {"keeper", &keeper, 150s,
+                         [this, keeperIdle](std::int64_t nowMs) {
+                             return keeperIdle || idle || nowMs <= busyUntil;
+                         }}},
             .status = [this] { return status; },
             .monoMs = [] { return std::int64_t{0}; },
         });
@@ -36,6 +41,7 @@ protected:
     ProgressTick keeper;
     std::string status = "starting";
     bool idle = false;
+    std::int64_t busyUntil = -1;
 };
 
 TEST_F(Rounds, TheWatchdogIsPingedOnlyWhileBothThreadsAdvance) {
@@ -68,7 +74,7 @@ TEST_F(Rounds, TheWatchdogIsPingedOnlyWhileBothThreadsAdvance) {
     }
 }
 
-TEST_F(Rounds, AKeeperWithNothingToKeepIsNotWaitedFor) {
+TEST_F(Rounds, AKeeperWithNothingToKeepOrInsideABoundedCommandIsNotWaitedFor) {
     ServiceNotifier n = Make();
     supervision.Tick(1000);
     idle = true;
@@ -76,6 +82,11 @@ TEST_F(Rounds, AKeeperWithNothingToKeepIsNotWaitedFor) {
     idle = false;
     EXPECT_EQ(n.Round(2000).find("WATCHDOG=1"), std::string::npos);
     EXPECT_EQ(n.Stalled(2000), std::vector<std::string>{"keeper"});
+    keeper.Tick(0);
+    busyUntil = 200'000;  // a start script within its limit
+    supervision.Tick(190'000);
+    EXPECT_TRUE(n.Stalled(190'000).empty());
+    EXPECT_EQ(n.Stalled(200'001), std::vector<std::string>{"keeper"}) << "past its limit";
 }
 
 TEST_F(Rounds, TheStatusIsSentWhenItChangesAsOneLine) {
@@ -140,6 +151,67 @@ TEST(Notify, TheTargetIsTakenOutOfTheEnvironment) {
     EXPECT_FALSE(TakeNotifyTarget().watchdog.has_value());
     ::setenv("WATCHDOG_USEC", "garbage", 1);
     EXPECT_FALSE(TakeNotifyTarget().watchdog.has_value());
+}
+
+class FakeClock final : public Clock {
+public:
+    std::int64_t WallMs() override { return now; }
+    std::int64_t MonoMs() override { return now; }
+    std::int64_t now = 1000;
+};
+
+// Answers lookups with `pids`; a command moves the clock by `takes`.
+class FakeShell final : public Shell {
+public:
+    explicit FakeShell(FakeClock &clock) : clock_(clock) {}
+    Expected<std::string> Run(const std::string &) override {
+        if (during) during();
+        clock_.now += takes;
+        return std::string();
+    }
+    Expected<std::string> FindPids(const std::string &) override { return pids; }
+    std::string pids;
+    std::int64_t takes = 0;
+    std::function<void()> during;
+
+private:
+    FakeClock &clock_;
+};
+
+TEST(WatchedShell, LookupsTickAndTheLookersCommandsAreExcusedWithinTheirLimit) {
+    FakeClock clock;
+    FakeShell inner(clock);
+    WatchedShell shell(inner, clock);
+    EXPECT_EQ(shell.LastFound(), -1);
+    EXPECT_EQ(shell.Lookups().Last(), -1);
+
+    inner.pids = "42";
+    ASSERT_TRUE(shell.FindPids("Brevane"));
+    EXPECT_EQ(shell.LastFound(), 1);
+    EXPECT_EQ(shell.Lookups().Last(), 1000);
+    inner.pids = "";
+    ASSERT_TRUE(shell.FindPids("Brevane"));
+    EXPECT_EQ(shell.LastFound(), 0);
+
+    // The looking thread inside a command: busy until its limit and a margin.
+    bool busyDuring = false;
+    bool busyPastLimit = true;
+    inner.during = [&] {
+        busyDuring = shell.LookerBusy(clock.now + 60'000);
+        busyPastLimit = shell.LookerBusy(clock.now + 60'000 + 30'001);
+    };
+    inner.takes = 5000;
+    ASSERT_TRUE(shell.RunWithLimits("./start.sh", CommandLimits{.limit = 60s}));
+    EXPECT_TRUE(busyDuring);
+    EXPECT_FALSE(busyPastLimit);
+    EXPECT_FALSE(shell.LookerBusy(clock.now)) << "done";
+    EXPECT_EQ(shell.Lookups().Last(), 6000) << "its end is progress too";
+
+    // Another thread's command (an upgrade's script) says nothing of the keeper.
+    busyDuring = false;
+    std::thread([&] { (void)shell.Run("./ready.sh"); }).join();
+    EXPECT_FALSE(busyDuring);
+    EXPECT_EQ(shell.Lookups().Last(), 6000);
 }
 
 TEST(InstanceLock, TheSecondTakerLearnsTheFirstsPidAndAStaleFileBlocksNobody) {
