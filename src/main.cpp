@@ -196,6 +196,7 @@ int main(int argc, char **argv) {
             },
         .monoMs = [&ctx] { return ctx.clock.MonoMs(); },
     });
+    notifier.Begin();
     server.Start();
     notifier.Ready();
 

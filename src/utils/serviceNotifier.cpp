@@ -19,6 +19,12 @@ ServiceNotifier::~ServiceNotifier() {
     (void)rounds_.Stop(std::chrono::seconds(1));
 }
 
+namespace {
+
+constexpr std::chrono::microseconds kStartExtension{std::chrono::seconds(30)};
+
+}  // namespace
+
 std::vector<std::string> ServiceNotifier::Stalled(std::int64_t nowMs) const {
     std::vector<std::string> stalled;
     for (const WatchedThread &w : options_.watched) {
@@ -54,6 +60,14 @@ std::string ServiceNotifier::Round(std::int64_t nowMs) {
             stalledNote_ = note;
         }
     }
+    if (starting_) {
+        // Three rounds' worth: a round missed is no failure, a frozen daemon is.
+        datagram += "EXTEND_TIMEOUT_USEC=" + std::to_string(kStartExtension.count()) + "\n";
+        if (options_.watchdog) {
+            datagram += "WATCHDOG=1\n";
+        }
+        return datagram;
+    }
     if (options_.watchdog && stalled.empty()) {
         datagram += "WATCHDOG=1\n";
     }
@@ -68,8 +82,30 @@ void ServiceNotifier::send(const std::string &datagram) {
     (void)Notify(options_.socket, datagram);
 }
 
+void ServiceNotifier::Begin() {
+    starting_ = true;
+    startRounds();
+}
+
+void ServiceNotifier::startRounds() {
+    if (options_.socket.empty() || rounds_.Started()) {
+        return;
+    }
+    auto every = std::chrono::milliseconds(std::chrono::seconds(5));
+    if (options_.watchdog) {
+        every = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*options_.watchdog / 4),
+                           std::chrono::milliseconds(50), every);
+    }
+    rounds_ = StoppableThread([this, every](std::stop_token stop) {
+        do {
+            send(Round(options_.monoMs()));
+        } while (WaitOrStop(stop, every));
+    });
+}
+
 void ServiceNotifier::Ready() {
     if (options_.socket.empty()) {
+        starting_ = false;
         return;
     }
     readyMs_ = options_.monoMs();
@@ -77,18 +113,10 @@ void ServiceNotifier::Ready() {
     {
         std::lock_guard lock(statusMu_);
         lastStatus_ = status;
+        starting_ = false;
     }
     send("READY=1\nSTATUS=" + status + "\n");
-    auto every = std::chrono::milliseconds(std::chrono::seconds(5));
-    if (options_.watchdog) {
-        every = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*options_.watchdog / 4),
-                           std::chrono::milliseconds(50), every);
-    }
-    rounds_ = StoppableThread([this, every](std::stop_token stop) {
-        while (WaitOrStop(stop, every)) {
-            send(Round(options_.monoMs()));
-        }
-    });
+    startRounds();
 }
 
 void ServiceNotifier::Stopping() {

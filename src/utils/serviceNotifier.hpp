@@ -61,10 +61,17 @@ public:
     ServiceNotifier(const ServiceNotifier &) = delete;
     ServiceNotifier &operator=(const ServiceNotifier &) = delete;
 
-    // READY=1 with the status, then the rounds on a thread of their own (a
-    // quarter of the watchdog interval apart, 5 s without one). Nothing
-    // without a socket. A thread that has not ticked yet is given its window
-    // from here.
+    // Start-up has begun: the rounds run on a thread of their own (a quarter
+    // of the watchdog interval apart, at most 5 s) with the status, and until
+    // Ready they ping the watchdog and extend the start's time-out whatever
+    // the threads do: start-up's steps are bounded by limits of their own
+    // (taking up an interrupted upgrade may take as long as its ready.sh
+    // may), and the threads watched are not running yet. A daemon frozen
+    // meanwhile stops both. Nothing without a socket.
+    void Begin();
+    // READY=1 with the status; from here the pings follow the watched
+    // threads, a thread that has not ticked yet given its window from here.
+    // Begins the rounds if Begin did not.
     void Ready();
     // STOPPING=1; the rounds end.
     void Stopping();
@@ -77,12 +84,14 @@ public:
 
 private:
     void send(const std::string &datagram);
+    void startRounds();
 
     Options options_;
     std::mutex statusMu_;  // guards lastStatus_ and stalledNote_
     std::string lastStatus_;
     std::string stalledNote_;
     std::atomic<std::int64_t> readyMs_{-1};
+    std::atomic<bool> starting_{false};
     StoppableThread rounds_;
 };
 

@@ -100,6 +100,16 @@ TEST_F(Rounds, TheStatusIsSentWhenItChangesAsOneLine) {
     EXPECT_EQ(n.Round(3), "WATCHDOG=1\n");
 }
 
+TEST_F(Rounds, DuringStartUpThePingsAndTheStartsExtensionGoOnWhateverTheThreadsDo) {
+    ServiceNotifier n = Make();
+    n.Begin();  // no socket here: the rounds are driven by hand
+    const std::string starting = n.Round(500'000);
+    EXPECT_NE(starting.find("WATCHDOG=1\n"), std::string::npos) << starting;
+    EXPECT_NE(starting.find("EXTEND_TIMEOUT_USEC=30000000\n"), std::string::npos) << starting;
+    n.Ready();
+    EXPECT_EQ(n.Round(500'000).find("WATCHDOG=1"), std::string::npos) << "from READY on, the threads count";
+}
+
 TEST(ServiceNotifierNoWatchdog, WithoutAnIntervalThereIsNoPing) {
     ProgressTick t;
     t.Tick(0);
