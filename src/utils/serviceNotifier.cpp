@@ -42,7 +42,9 @@ std::vector<std::string> ServiceNotifier::Stalled(std::int64_t nowMs) const {
 std::string ServiceNotifier::Round(std::int64_t nowMs) {
     std::string datagram;
     const std::string status = options_.status ? StatusLine(options_.status()) : "";
-    const std::vector<std::string> stalled = Stalled(nowMs);
+    // Before READY=1 the threads watched have not started: nothing is stalled.
+    const bool starting = starting_;
+    const std::vector<std::string> stalled = starting ? std::vector<std::string>{} : Stalled(nowMs);
     std::string note;
     for (const auto &name : stalled) {
         note += note.empty() ? name : ", " + name;
@@ -60,7 +62,7 @@ std::string ServiceNotifier::Round(std::int64_t nowMs) {
             stalledNote_ = note;
         }
     }
-    if (starting_) {
+    if (starting) {
         // Three rounds' worth: a round missed is no failure, a frozen daemon is.
         datagram += "EXTEND_TIMEOUT_USEC=" + std::to_string(kStartExtension.count()) + "\n";
         if (options_.watchdog) {

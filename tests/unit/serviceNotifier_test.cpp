@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/logCapture.hpp"
 #include "support/testing.hpp"
 #include "utils/instanceLock.hpp"
 #include "utils/systemdNotify.hpp"
@@ -102,10 +103,13 @@ TEST_F(Rounds, TheStatusIsSentWhenItChangesAsOneLine) {
 
 TEST_F(Rounds, DuringStartUpThePingsAndTheStartsExtensionGoOnWhateverTheThreadsDo) {
     ServiceNotifier n = Make();
+    testing::LogCapture log;
     n.Begin();  // no socket here: the rounds are driven by hand
     const std::string starting = n.Round(500'000);
     EXPECT_NE(starting.find("WATCHDOG=1\n"), std::string::npos) << starting;
     EXPECT_NE(starting.find("EXTEND_TIMEOUT_USEC=30000000\n"), std::string::npos) << starting;
+    (void)n.Round(500'001);
+    EXPECT_EQ(log->Count("watchdog withheld"), 0) << "nothing is stalled before the threads start";
     n.Ready();
     EXPECT_EQ(n.Round(500'000).find("WATCHDOG=1"), std::string::npos) << "from READY on, the threads count";
 }
