@@ -200,7 +200,8 @@ void VantorServer::WakeSession() {
 
 void VantorServer::sessionLoop(std::stop_token stop) {
     while (!stop.stop_requested()) {
-        Heartbeat(seams_.monoMs());  // for the upgrade watchdog: alive and trying
+        Heartbeat(seams_.monoMs());                  // for the upgrade watchdog: alive and trying
+        supervisionProgress_.Tick(seams_.monoMs());  // for the service manager's watchdog
         const SessionSchedule::Step next = supervise();
         auto wait = std::chrono::milliseconds(kLossPoll);
         if (next.action != SessionSchedule::Action::None) {
@@ -226,6 +227,7 @@ SessionSchedule::Step VantorServer::supervise() {
     // connection-lost handler wakes this thread, so that is the moment itself.
     if (schedule_.IsConnected() && !(seams_.hasSession() && seams_.sessionConnected())) {
         schedule_.Lost(now, seams_.random());
+        activity_.Set("lost the connection to the broker " + brokerHost_);
         log::Info("next mqtt connection attempt in ", SecondsText(schedule_.LastWait()), " s");
     }
     const SessionSchedule::Step due = schedule_.Next();
@@ -255,6 +257,7 @@ SessionSchedule::Step VantorServer::supervise() {
             log::Error("no network interface with a MAC address: ", iface.error());
             identityNote_ = note;
         }
+        activity_.Set("no network interface with a MAC address: " + iface.error().message);
         schedule_.NoIdentity(seams_.monoMs());
         return schedule_.Next();
     }
@@ -298,18 +301,21 @@ void VantorServer::connect() {
     switch (outcome) {
         case Client::StartOutcome::Connected:
             schedule_.Connected(after);
+            activity_.Set("connected to " + brokerHost_ + " as " + MacAddress.Get());
             return;
         case Client::StartOutcome::LoginRefused:
             // The platform has most likely changed the device's secret: the same
             // credentials would be refused for ever, so they go and bring-up
             // fetches new ones.
             seams_.dropSession();
+            activity_.Set("the broker " + brokerHost_ + " refused the login of " + MacAddress.Get());
             schedule_.LoginRefused(after, seams_.random());
             log::Info("mqtt login refused, fetching the configuration again in ",
                       SecondsText(schedule_.LastWait()), " s");
             return;
         case Client::StartOutcome::None:
         case Client::StartOutcome::Failed:
+            activity_.Set("cannot connect to the broker " + brokerHost_);
             schedule_.ConnectFailed(after, seams_.random());
             log::Info("next mqtt connection attempt in ", SecondsText(schedule_.LastWait()), " s");
             return;
@@ -373,6 +379,7 @@ Result SynchServerTime(const PlatformClient &platform, const std::string &zone, 
 std::optional<MqttConfig> VantorServer::getMqttConfig() {
     auto body = ctx_.platform.FetchMqttConfig(MacAddress.Get());
     if (!body) {
+        activity_.Set("waiting for the platform: " + body.error().message);
         if (body.error().code == ErrorCode::NoResponse) {
             log::Error("get mqtt config failured, exception->", body.error());
         } else {
@@ -382,10 +389,12 @@ std::optional<MqttConfig> VantorServer::getMqttConfig() {
     }
     auto config = DecodeMqttConfig(*body);
     if (!config) {
+        activity_.Set("waiting for the platform: " + config.error().message);
         log::Error("unmarshal failured, exception->", config.error());
         return std::nullopt;
     }
     if (config->Code != 0) {
+        activity_.Set("waiting for the platform: " + config->Msg);
         log::Error("get mqtt config failured, exception->", config->Msg);
         return std::nullopt;
     }
@@ -399,6 +408,7 @@ Expected<std::shared_ptr<Client>> VantorServer::connectToMqttBroker(const std::o
     const auto &data = config->Data;
     std::string password = MqttPassword(data.Secret, data.Ts, ctx_.config.MqttSalt.value_or(""));
     std::string host = BrokerHost(data.ServerUrl, data.Port);
+    brokerHost_ = host;
     std::string mac = MacAddress.Get();
     std::vector<std::string> topics;
     for (const CommandRow &row : CommandTable()) {

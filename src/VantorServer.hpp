@@ -30,9 +30,11 @@
 #include "server/software/softwareManage.hpp"
 #include "utils/baseConfig.hpp"
 #include "utils/error.hpp"
+#include "utils/guarded.hpp"
 #include "utils/netIdentity.hpp"
 #include "utils/platformClient.hpp"
 #include "utils/retryPolicy.hpp"
+#include "utils/serviceNotifier.hpp"
 #include "utils/shell.hpp"
 #include "utils/stoppableThread.hpp"
 
@@ -126,6 +128,13 @@ public:
     // be read) and hands them to the HTTP client; Start does it.
     void useTlsFiles();
 
+    // What the session is doing, in one line for the service manager
+    // ("connected to <broker> as <MAC>", "waiting for the platform: <why>");
+    // "" before the first step.
+    std::string Activity() const { return activity_.Get(); }
+    // Ticked by the supervision thread on every turn of its loop.
+    const ProgressTick &SupervisionProgress() const { return supervisionProgress_; }
+
     static constexpr std::int64_t kClockCheckMs = 2'592'000'000;  // 30 days
     static constexpr std::chrono::seconds kPassPause{10};
     // How often the supervision thread looks whether its connection is still up,
@@ -153,6 +162,9 @@ private:
     bool begun_{false};
     bool sessionTried_{false};
     std::string identityNote_;
+    std::string brokerHost_;  // of the session in Proxy, for Activity
+    Guarded<std::string> activity_{};
+    ProgressTick supervisionProgress_;
 
     std::atomic<bool> stopping_{false};  // set by Stop: no step acts any more
     std::mutex wakeMu_;                  // guards woken_ (with wakeCv_)

@@ -17,6 +17,7 @@
 #include "utils/netIdentity.hpp"
 #include "utils/platformClient.hpp"
 #include "utils/shell.hpp"
+#include "utils/watchedShell.hpp"
 
 namespace vantor {
 
@@ -38,6 +39,8 @@ struct DaemonContext {
 
     Clock &clock;
     SeededRandom random;
+    // The real shell; its process lookups show the keeper advancing.
+    WatchedShell watchedShell;
     Shell &shell;
     Publisher &publisher;
     NetworkIdentity identity;

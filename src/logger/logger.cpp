@@ -107,6 +107,10 @@ void SetLevel(Level level) {
 }
 
 void Write(Level level, std::string_view msg, const std::source_location &loc) {
+    Write(level, msg, loc, level <= Level::Error);
+}
+
+void Write(Level level, std::string_view msg, const std::source_location &loc, bool echoed) {
     Logger &logger = TheLogger();
     if (level > logger.level.load(std::memory_order_relaxed)) {
         return;
@@ -119,6 +123,9 @@ void Write(Level level, std::string_view msg, const std::source_location &loc) {
         TimePoint now = logger.clock ? logger.clock() : WallClockNow();
         std::string line = FormatLine(level, msg, now, logger.FuncFor(loc), loc.file_name(), loc.line());
         logger.sink->Write(line, now);
+        if (echoed) {
+            EchoEntry(level, msg);
+        }
     } catch (const std::exception &e) {
         std::string line = "vantor log: entry lost: ";
         line += e.what();

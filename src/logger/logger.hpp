@@ -104,7 +104,25 @@ void SetMaxBytes(std::uint64_t maxBytes);
 void Flush();
 
 // Formats and writes one entry; dropped when below the level or before set-up.
+// Error entries (and more severe ones) also go to the echo.
 void Write(Level level, std::string_view msg, const std::source_location &loc);
+// The same, with the echo for any level (`echoed`): the start and stop lines.
+void Write(Level level, std::string_view msg, const std::source_location &loc, bool echoed);
+
+// Standard error as a second output for the service manager: the journal
+// (JOURNAL_STREAM names standard error) or a terminal. Error entries and
+// the lines given to Announce go there, the message alone, with the
+// journal's priority prefix ("<3>" for errors) when it is the journal. The
+// log files are the same with or without it.
+enum class Echo { None, Journal, Terminal };
+// Where standard error leads, from the environment and the descriptor.
+Echo DetectEcho();
+// None until set (tests, and a daemon whose standard error is a file or
+// nothing).
+void SetEcho(Echo to);
+// The text sent to the echo for one entry.
+std::string EchoText(Echo to, Level level, std::string_view msg);
+void EchoEntry(Level level, std::string_view msg);
 
 // --- line format, exposed for tests and benchmarks ---
 
@@ -193,6 +211,16 @@ struct Error {
 };
 template <typename... Ts>
 Error(const Ts &...) -> Error<Ts...>;
+
+// An info entry that also goes to the echo: the daemon's start and stop.
+template <typename... Ts>
+struct Announce {
+    explicit Announce(const Ts &...parts, std::source_location loc = std::source_location::current()) {
+        Write(Level::Info, detail::Join(parts...), loc, true);
+    }
+};
+template <typename... Ts>
+Announce(const Ts &...) -> Announce<Ts...>;
 
 template <typename... Ts>
 struct Debug {

@@ -57,7 +57,7 @@ std::optional<std::int64_t> WholeNumberOf(const std::string &text) {
 // 32 bits on the boards). Missing or null: `fallback`; anything else too, said
 // in one error line as the caller's.
 std::int64_t CountOf(const ConfigMap &map, const std::string &key, std::int64_t fallback,
-                     const std::source_location &caller) {
+                     const std::source_location &caller, std::vector<std::string> &problems) {
     auto text = TextOf(map, key);
     if (!text) {
         return fallback;
@@ -65,6 +65,7 @@ std::int64_t CountOf(const ConfigMap &map, const std::string &key, std::int64_t 
     if (auto value = WholeNumberOf(*text); value && *value <= 2147483647) {
         return *value;
     }
+    problems.push_back(key + ": \"" + *text + "\" is not a whole number from 0 to 2147483647");
     log::Write(log::Level::Error,
                "baseconfig " + key + " \"" + *text + "\" is not a whole number from 0 to 2147483647, using " +
                    std::to_string(fallback),
@@ -84,7 +85,7 @@ std::optional<std::chrono::seconds> SecondsOf(const ConfigMap &map, const std::s
 // A number of bytes above 0. Missing or null: `fallback`; anything else too,
 // said in one error line as the caller's.
 std::uint64_t ByteCountOf(const ConfigMap &map, const std::string &key, std::uint64_t fallback,
-                          const std::source_location &caller) {
+                          const std::source_location &caller, std::vector<std::string> &problems) {
     auto text = TextOf(map, key);
     if (!text) {
         return fallback;
@@ -92,6 +93,7 @@ std::uint64_t ByteCountOf(const ConfigMap &map, const std::string &key, std::uin
     if (auto value = WholeNumberOf(*text); value && *value > 0) {
         return static_cast<std::uint64_t>(*value);
     }
+    problems.push_back(key + ": \"" + *text + "\" is not a whole number of bytes above 0");
     log::Write(log::Level::Error,
                "baseconfig " + key + " \"" + *text + "\" is not a whole number of bytes above 0, using " +
                    std::to_string(fallback),
@@ -129,6 +131,7 @@ BaseConfig ReadBaseConfig(const std::string &installDir, const std::source_locat
     if (!map) {
         log::Write(log::Level::Error, "read baseconfig file failured, exception->" + map.error().message,
                    caller);
+        config.Problems.push_back("baseconfig.json: " + map.error().message);
         return config;
     }
     if (auto type = TextOf(*map, "softwareType")) {
@@ -144,16 +147,20 @@ BaseConfig ReadBaseConfig(const std::string &installDir, const std::source_locat
     if (auto zone = TextOf(*map, "platformTimeZone"); zone && !zone->empty()) {
         config.PlatformTimeZone = std::move(*zone);
     }
-    config.DownloadTimeout = CountOf(*map, "downloadTimeout", config.DownloadTimeout, caller);
-    config.DownloadMinSpeed = CountOf(*map, "downloadMinSpeed", config.DownloadMinSpeed, caller);
+    config.DownloadTimeout =
+        CountOf(*map, "downloadTimeout", config.DownloadTimeout, caller, config.Problems);
+    config.DownloadMinSpeed =
+        CountOf(*map, "downloadMinSpeed", config.DownloadMinSpeed, caller, config.Problems);
     if (auto limit = SecondsOf(*map, "readyTimeout")) {
         config.ReadyTimeout = *limit;
+    } else if (auto text = TextOf(*map, "readyTimeout")) {
+        config.Problems.push_back("readyTimeout: \"" + *text + "\" is not a whole number of seconds above 0");
     }
-    config.ProbationSeconds =
-        std::chrono::seconds(CountOf(*map, "probationSeconds", config.ProbationSeconds.count(), caller));
-    config.DiskReserve = CountOf(*map, "diskReserve", config.DiskReserve, caller);
+    config.ProbationSeconds = std::chrono::seconds(
+        CountOf(*map, "probationSeconds", config.ProbationSeconds.count(), caller, config.Problems));
+    config.DiskReserve = CountOf(*map, "diskReserve", config.DiskReserve, caller, config.Problems);
     config.Proxy = TextOf(*map, "proxy").value_or("");
-    config.LogMaxBytes = ByteCountOf(*map, "logMaxBytes", config.LogMaxBytes, caller);
+    config.LogMaxBytes = ByteCountOf(*map, "logMaxBytes", config.LogMaxBytes, caller, config.Problems);
     config.StatusTopic = SwitchOf(*map, "statusTopic", config.StatusTopic, caller);
     // One file holding both the certificate and its key may be named by either key.
     if (config.KeyFile.empty()) {

@@ -92,6 +92,12 @@ struct BaseConfig {
     // it. true or false, a JSON boolean or that text. Missing or null: true;
     // any other value also, with one error line.
     bool StatusTopic = true;
+
+    // What the reading found wrong, one text each, in the order found: the
+    // file itself ("baseconfig.json: " and why it could not be read), then each
+    // value that was replaced by its default. Empty when the file was read
+    // whole. Said to the operator (--check-config, the service status).
+    std::vector<std::string> Problems;
 };
 
 // The TLS files of a configuration that cannot be read, one error text each

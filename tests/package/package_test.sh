@@ -152,6 +152,8 @@ mode() { stat -c '%a %U:%G %F' "$root$1" 2>/dev/null || echo missing; }
 
 echo "== first installation"
 expect_eq "install starts the service" "$(dpkg_calls -i /tmp/vantor.deb)" "deb-systemd-invoke start vantor.service;"
+# Still the example: one line says what to edit.
+expect_eq "install names the example domain" "$(grep -c 'baseconfig.json still names the example platform.example.com: set "domain" and "mqttSalt"' "$work/cmd.log")" "1"
 expect_eq "package state" "$(in_root dpkg-query -W -f='${Status} ${Version}' vantor)" "install ok installed $version"
 expect_eq "daemon" "$(mode $dir/Vantor)" "755 root:root regular file"
 expect_eq "example configuration" "$(mode $dir/baseconfig.json.example)" "644 root:root regular file"
@@ -219,7 +221,7 @@ while IFS='|' read -r file rest; do
         if grep -qxF "$line" "$units/$file"; then ok "$file: $line"; else fail "$file lacks $line"; fi
     done
 done <<'EOF'
-vantor.service|WorkingDirectory=/opt/app/vantor|ExecStart=/opt/app/vantor/Vantor|Restart=always|KillMode=process|WantedBy=multi-user.target|OnFailure=vantor-rollback.service|RuntimeDirectory=vantor|RuntimeDirectoryPreserve=yes
+vantor.service|Type=notify|NotifyAccess=main|WatchdogSec=60|WorkingDirectory=/opt/app/vantor|ExecStart=/opt/app/vantor/Vantor|Restart=always|KillMode=process|WantedBy=multi-user.target|OnFailure=vantor-rollback.service|RuntimeDirectory=vantor|RuntimeDirectoryPreserve=yes
 vantor-watchdog.service|Type=simple|ExecStart=/opt/app/vantor/vantor-watchdog deadline|WantedBy=multi-user.target
 vantor-rollback.service|Type=oneshot|ExecStart=/opt/app/vantor/vantor-watchdog failed
 EOF
@@ -515,6 +517,7 @@ rm -f "$record"
 expect_eq "reinstall restarts the service" "$(dpkg_calls -i /tmp/vantor.deb)" \
     "deb-systemd-invoke restart vantor.service;"
 expect_eq "reinstall keeps the edited configuration" "$(cat "$root$dir/baseconfig.json")" "$edited"
+expect_eq "an edited configuration is not hinted at" "$(grep -c 'still names the example' "$work/cmd.log")" "0"
 expect_eq "upgrade restarts the service" "$(dpkg_calls -i /tmp/vantor-next.deb)" \
     "deb-systemd-invoke restart vantor.service;"
 expect_eq "upgraded" "$(in_root dpkg-query -W -f='${Version}' vantor)" "$version+next1"
