@@ -292,11 +292,7 @@ TEST_F(Upgrade, FailuresAreReportedAtTheirStageAndChangeNothing) {
 TEST_F(Upgrade, SignedManifestGuardsWhatRunsAndCannotBeReplayed) {
     // The device trusts one public key; the platform signs each package's manifest with it.
     TempDir keys("vantor-keys");
-    ASSERT_EQ(Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
-                    (keys / "key.pem") + " 2>/dev/null && openssl pkey -in " + (keys / "key.pem") +
-                    " -pubout -out " + (install.WorkDir() + "/upgrade.pub"))
-                  .status,
-              0);
+    ASSERT_TRUE(MakeUpgradeKey(keys.Path(), install.WorkDir() + "/upgrade.pub"));
     ASSERT_TRUE(StartConnected("vantor", R"(,"upgradePublicKey":"upgrade.pub","probationSeconds":0)"));
     std::string marker = install.Root() + "/ran";
     std::string url = Package("p.zip", {{"ready.sh", "#!/bin/sh\necho x >> '" + marker + "'\n", 0755}});

@@ -74,11 +74,7 @@ protected:
 
 TEST_F(DeviceStatus, FollowsTheAnnouncementIsRetainedAndMovesWithAnUpgrade) {
     TempDir keys("vantor-keys");
-    ASSERT_EQ(Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
-                    (keys / "key.pem") + " 2>/dev/null && openssl pkey -in " + (keys / "key.pem") +
-                    " -pubout -out " + (install.WorkDir() + "/upgrade.pub"))
-                  .status,
-              0);
+    ASSERT_TRUE(MakeUpgradeKey(keys.Path(), install.WorkDir() + "/upgrade.pub"));
     ASSERT_TRUE(StartConnected("vantor", R"(,"upgradePublicKey":"upgrade.pub","probationSeconds":0)"))
         << LogTail();
 

@@ -53,11 +53,7 @@ TEST_F(UpgradeRecovery, ResetsDuringProbationRollNothingBack) {
 // and v1 is what runs, files and all.
 TEST_F(UpgradeRecovery, AVersionRecordThatCannotBeWrittenSwitchesNothing) {
     TempDir keys("vantor-keys");
-    ASSERT_EQ(Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
-                    (keys / "key.pem") + " 2>/dev/null && openssl pkey -in " + (keys / "key.pem") +
-                    " -pubout -out " + (install.WorkDir() + "/upgrade.pub"))
-                  .status,
-              0);
+    ASSERT_TRUE(MakeUpgradeKey(keys.Path(), install.WorkDir() + "/upgrade.pub"));
     const std::string versions = install.WorkDir() + "/installedVersions.json";
     WriteFile(versions, R"({"hvac":"1.0"})");
     WriteFile(keys / "versions", R"({"hvac":"1.0"})");

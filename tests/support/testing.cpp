@@ -147,6 +147,13 @@ int Occurrences(const std::string &text, const std::string &part) {
     return n;
 }
 
+bool MakeUpgradeKey(const std::string &keyDir, const std::string &publicKeyPath) {
+    const std::string key = ShellQuote(keyDir + "/key.pem");
+    return Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key +
+                 " 2>/dev/null && openssl pkey -in " + key + " -pubout -out " + ShellQuote(publicKeyPath))
+               .status == 0;
+}
+
 ShellResult Shell(const std::string &cmd) {
     ShellResult r;
     FILE *p = ::popen(cmd.c_str(), "r");

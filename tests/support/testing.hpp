@@ -64,6 +64,10 @@ struct ShellResult {
 ShellResult Shell(const std::string &cmd);
 // `text` as one single-quoted word of a shell command line.
 std::string ShellQuote(const std::string &text);
+// An upgrade signing key made with openssl: the RSA private key as
+// `keyDir`/key.pem, its public half at `publicKeyPath` (where the device is
+// told to find it). True when both were written.
+bool MakeUpgradeKey(const std::string &keyDir, const std::string &publicKeyPath);
 
 // A child process started with an argument vector, an environment and a working
 // directory; killed (SIGTERM, then SIGKILL) and reaped on destruction.
