@@ -92,10 +92,10 @@ protected:
         const std::string err = install.Root() + "/run.err";
         // A bounded run in a PID namespace of its own: were it to start a
         // daemon after all, that ends with the namespace.
-        auto r =
-            Shell("cd " + ShellQuote(install.WorkDir()) +
-                  " && timeout -s KILL 20 unshare --pid --fork --kill-child " + ShellQuote(install.Binary()) +
-                  " " + args + " >" + ShellQuote(out) + " 2>" + ShellQuote(err));
+        auto r = Shell("cd " + ShellQuote(install.WorkDir()) +
+                       " && timeout -s KILL 20 unshare --pid --fork --kill-child " +
+                       TargetCommandLine(install.Binary()) + " " + args + " >" + ShellQuote(out) + " 2>" +
+                       ShellQuote(err));
         return {r.status, ReadFile(out), ReadFile(err)};
     }
     // The daemon's pid as its own namespace sees it (the last NSpid field).

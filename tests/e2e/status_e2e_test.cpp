@@ -90,7 +90,7 @@ TEST_F(DeviceStatus, FollowsTheAnnouncementIsRetainedAndMovesWithAnUpgrade) {
     std::set<std::string> keys_;
     for (const auto &[k, v] : status.items()) keys_.insert(k);
     EXPECT_EQ(keys_, kStatusKeys);
-    const std::string version = Shell(install.Binary() + " --version").output;
+    const std::string version = Shell(TargetCommandLine(install.Binary()) + " --version").output;
     EXPECT_EQ("Vantor " + status["daemonVersion"].get<std::string>() + "\n", version);
     EXPECT_EQ(status["mac"], kE2eMacUpper);
     EXPECT_EQ(status["ip"], kE2eIp);

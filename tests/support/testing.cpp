@@ -205,6 +205,14 @@ std::vector<std::string> EmulatorFor([[maybe_unused]] const std::string &program
 
 }  // namespace
 
+std::string TargetCommandLine(const std::string &program) {
+    std::string line;
+    for (const auto &word : EmulatorFor(program)) {
+        line += ShellQuote(word) + " ";
+    }
+    return line + ShellQuote(program);
+}
+
 bool TargetRunsUnderEmulator() {
 #ifdef VANTOR_TEST_EMULATOR
     return true;

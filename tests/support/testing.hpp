@@ -52,6 +52,9 @@ bool PortAccepts(int port);
 // Whether programs built for the target run under an emulator here (cross
 // builds): their memory figures are then the emulator's, not the program's.
 bool TargetRunsUnderEmulator();
+// `program` as the start of a shell command line: quoted, with the emulator's
+// command in front of it when it is a target program and the tests run under one.
+std::string TargetCommandLine(const std::string &program);
 
 // How many times `part` occurs in `text`, not overlapping.
 int Occurrences(const std::string &text, const std::string &part);
